@@ -109,15 +109,26 @@ PySendResult run_body(coroutine_object* c, PyObject** result) noexcept {
     return PYGEN_RETURN;
 }
 
+/// Makes the body's task and runs it. A body may also be a plain function that returns the task
+/// of a block (`return in_session(...)`): what it evaluates first, before the block's task exists,
+/// runs here, and an error there leaves as the body's.
 PySendResult start_body(coroutine_object* c, PyObject** result) noexcept {
+    c->state = state::running;
+    coroutine_object* outer = std::exchange(running_body, c);
     try {
         auto spec = c->function->spec;
         c->body = (c->generator ? spec->generator : spec->coroutine)(arguments(c->args)).release();
+    } catch (error_already_set& error) {
+        running_body = outer;
+        finish(c);
+        return raise_from_body(c, error.release_exception().release(), error.line(), error.traced());
     } catch (const std::bad_alloc&) {
+        running_body = outer;
         finish(c);
         PyErr_NoMemory();
         return PYGEN_ERROR;
     }
+    running_body = outer;
     c->body.promise().owner = c;
     c->current = c->body;
     return run_body(c, result);

@@ -101,7 +101,7 @@ const function_spec add_sync_source_private{
                truth("autoassign_scope_mapping", "bool").defaults_to(false)},
     .locals = "session scope",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([a](handle session) -> task {
+        return in_session([a](handle session) -> task {
             kept_objects held;  // the scope may be the caller's own object
             handle scope = held.keep(default_scope_uuid(a[3]));
             co_return read_model(co_await crud("create_sync_source"_id, keywords<"autoassign_scope_mapping">(), session,
@@ -117,7 +117,7 @@ const function_spec list_feedwells{
     .doc = "List all sync sources using the CRUD layer.",
     .locals = "session record",
     .coroutine = [](arguments) static -> task {
-        co_return co_await in_session([](handle session) -> task {
+        return in_session([](handle session) -> task {
             co_return validated_list("SyncSourceReadV1"_id, co_await crud("list_feedwells"_id, session));
         });
     },
@@ -129,7 +129,7 @@ const function_spec get_sync_source{
     .doc = "Get a single sync source by id using the CRUD layer.",
     .locals = "session",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([source_id = a[0]](handle session) -> task {
+        return in_session([source_id = a[0]](handle session) -> task {
             co_return read_model(co_await crud("read_sync_source"_id, session, source_id));
         });
     },
@@ -141,7 +141,7 @@ const function_spec get_sync_source_by_name{
     .doc = "Get a single sync source by name using the CRUD layer.",
     .locals = "session",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([name = a[0]](handle session) -> task {
+        return in_session([name = a[0]](handle session) -> task {
             co_return read_model(co_await crud("read_sync_source_by_name"_id, session, name));
         });
     },
@@ -338,7 +338,7 @@ const function_spec update_sync_source{
            "    SyncSourceReadV1: The updated sync source.",
     .locals = "session scope config",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([a](handle session) -> task {
+        return in_session([a](handle session) -> task {
             object scope = default_scope_uuid(a[2]);
             object config = update_configuration(a[3]);
             co_return read_model(co_await crud("update_sync_source"_id,
@@ -355,7 +355,7 @@ const function_spec delete_sync_source{
     .doc = "Delete a sync source using the CRUD layer.",
     .locals = "session",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([source_id = a[0]](handle session) -> task {
+        return in_session([source_id = a[0]](handle session) -> task {
             co_await crud("delete_sync_source"_id, session, source_id);
             co_return none();
         });
@@ -405,7 +405,7 @@ const function_spec read_sync_source_errors{
            "    List[SyncSourceError]: The page of error records.",
     .locals = "session records record",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([a](handle session) -> task {
+        return in_session([a](handle session) -> task {
             object records = co_await crud("read_sync_source_errors"_id, keywords<"skip", "limit", "viewed">(), session,
                                            a[0], a[1], a[2], a[3]);
             co_return validated_list("SyncSourceError"_id, records);
@@ -430,7 +430,7 @@ const function_spec set_sync_source_error_viewed{
            "    SyncSourceErrorRecordNotFoundError: If no error record has that identifier.",
     .locals = "session",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([a](handle session) -> task {
+        return in_session([a](handle session) -> task {
             co_return validate("SyncSourceError"_id, co_await crud("set_sync_source_error_viewed"_id, session, a[0], a[1]));
         });
     },
@@ -446,7 +446,7 @@ const function_spec mark_all_sync_source_errors_viewed{
            "    source_id: The identifier of the sync source.",
     .locals = "session",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([source_id = a[0]](handle session) -> task {
+        return in_session([source_id = a[0]](handle session) -> task {
             co_return expect_int(co_await crud("mark_all_sync_source_errors_viewed"_id, session, source_id));
         });
     },
@@ -473,7 +473,7 @@ const function_spec reset_sync_source_lotlings{
            "    SyncSourceNotFoundError: If no sync source has that identifier.",
     .locals = "session",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([a](handle session) -> task {
+        return in_session([a](handle session) -> task {
             co_return expect_int(
                 co_await crud("reset_lotlings"_id, keywords<"include_successful">(), session, a[0], a[1]));
         });
@@ -500,7 +500,7 @@ const function_spec generate_sync_source_report{
            "    str: The report text.",
     .locals = "session record raw_errors errors source entry connector status owner default_scope last_update",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([source_id = a[0], message = a[1]](handle session) -> task {
+        return in_session([source_id = a[0], message = a[1]](handle session) -> task {
             kept_objects held;
             handle record = held.keep(co_await crud("read_sync_source"_id, session, source_id));
             object raw_errors = co_await crud("read_sync_source_errors"_id, keywords<"skip", "limit">(), session,
@@ -604,7 +604,7 @@ const function_spec create_scope_mapping{
            "    SyncSourceScopeMappingInvalidScopeError: If no scope has that UUID.",
     .locals = "session",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([a](handle session) -> task {
+        return in_session([a](handle session) -> task {
             co_return validate("SyncSourceScopeMappingRead"_id,
                                co_await crud("create_scope_mapping"_id, keywords<"update_statistics">(), session, a[0],
                                              a[1], a[2], handle(Py_True)));
@@ -636,7 +636,7 @@ const function_spec update_scope_mapping{
            "    SyncSourceScopeMappingInvalidScopeError: If no scope has that UUID.",
     .locals = "session",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([a](handle session) -> task {
+        return in_session([a](handle session) -> task {
             co_return validate("SyncSourceScopeMappingRead"_id,
                                co_await crud("update_scope_mapping"_id, keywords<"update_statistics">(), session, a[0],
                                              a[1], a[2], handle(Py_True)));
@@ -662,7 +662,7 @@ const function_spec delete_scope_mapping{
            "    SyncSourceScopeMappingNotFoundError: If the identifier is not mapped.",
     .locals = "session",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([a](handle session) -> task {
+        return in_session([a](handle session) -> task {
             co_await crud("delete_scope_mapping"_id, session, a[0], a[1]);
             co_return none();
         });
@@ -682,7 +682,7 @@ const function_spec get_unmapped_scope_identifiers{
            "    List[str]: The identifiers present in sync items but absent from the mappings.",
     .locals = "session",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([sync_source_id = a[0]](handle session) -> task {
+        return in_session([sync_source_id = a[0]](handle session) -> task {
             co_return expect_list(co_await crud("get_unmapped_scope_identifiers"_id, session, sync_source_id));
         });
     },
@@ -708,7 +708,7 @@ const function_spec autoassign_scope_mappings{
            "    SyncSourceNotFoundError: If no sync source has that identifier.",
     .locals = "session",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([sync_source_id = a[0]](handle session) -> task {
+        return in_session([sync_source_id = a[0]](handle session) -> task {
             co_return expect_int(co_await crud("autoassign_scope_mappings"_id, session, sync_source_id));
         });
     },

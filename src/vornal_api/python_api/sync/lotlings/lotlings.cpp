@@ -25,7 +25,7 @@ const function_spec list_lotlings{
     .doc = "List sync items using the CRUD layer with optional filters and pagination.",
     .locals = "session item",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([a](handle session) -> task {
+        return in_session([a](handle session) -> task {
             object items = co_await crud_lotlings(
                 "list_lotlings"_id,
                 keywords<"source_id", "is_synchronized", "has_priority", "scope_identifier", "order_by",
@@ -43,7 +43,7 @@ const function_spec get_sync_item{
     .doc = "Get a single sync item by id using the CRUD layer.",
     .locals = "session",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([sync_item_id = a[0]](handle session) -> task {
+        return in_session([sync_item_id = a[0]](handle session) -> task {
             co_return validate("SyncItemReadV1"_id, co_await crud_lotlings("read_sync_item"_id, session, sync_item_id));
         });
     },
@@ -56,7 +56,7 @@ const function_spec reset_sync_item{
     .doc = "Reset attempts and synchronized state for a sync item.",
     .locals = "session",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([sync_item_id = a[0]](handle session) -> task {
+        return in_session([sync_item_id = a[0]](handle session) -> task {
             // The priority flag is cleared as well, so a reset item queues like any other.
             co_await crud_lotlings("update_sync_item"_id, keywords<"attempts", "synchronized", "has_priority">(), session,
                                    sync_item_id, number(0), handle(Py_False), handle(Py_False));
@@ -72,7 +72,7 @@ const function_spec prioritize_sync_item{
     .doc = "Prioritize a sync item by setting its sync priority to the maximum float value.",
     .locals = "session",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([sync_item_id = a[0]](handle session) -> task {
+        return in_session([sync_item_id = a[0]](handle session) -> task {
             // The data layer turns the flag into the highest sync priority.
             co_await crud_lotlings("update_sync_item"_id, keywords<"has_priority">(), session, sync_item_id,
                                    handle(Py_True));
@@ -97,7 +97,7 @@ const function_spec generate_sync_item_report{
            "    The generated report content as a string.",
     .locals = "session item sync_source connectors connector connector_read item_read",
     .coroutine = [](arguments a) static -> task {
-        co_return co_await in_session([sync_item_id = a[0], message = a[1]](handle session) -> task {
+        return in_session([sync_item_id = a[0], message = a[1]](handle session) -> task {
             kept_objects held;
             handle item = held.keep(co_await crud_lotlings("read_sync_item"_id, session, sync_item_id));
             object reading;
