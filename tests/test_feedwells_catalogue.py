@@ -219,17 +219,26 @@ def test_error_in_aenter_skips_body_and_aexit(feedwells, env):
     assert env.kinds() == ["open", "enter"]
 
 
-def test_error_in_factory_propagates(feedwells, env, monkeypatch):
-    error = RuntimeError("no session context")
-
+@pytest.mark.parametrize("error", [RuntimeError("no session context"), StopIteration("stopped")],
+                         ids=["error", "StopIteration"])
+def test_error_in_factory_leaves_as_the_bodys(feedwells, env, monkeypatch, error):
+    """The factory is called as the body starts; its error leaves the body like any other, with
+    the body's entry between the caller and the factory, and ends the coroutine."""
     def factory():
         raise error
 
     monkeypatch.setattr(feedwells, "get_db_session_context", factory)
+    coro = feedwells.get_sync_source(1)
     with pytest.raises(RuntimeError) as info:
-        drive(feedwells.get_sync_source(1))
-    assert info.value is error
+        coro.send(None)
+    raised = info.value if isinstance(error, RuntimeError) else info.value.__cause__
+    assert raised is error
     assert env.events == []
+    names = [name for name, _, _ in _entries(raised)]
+    assert names[-2:] == ["get_sync_source", "factory"]
+    assert coro.cr_frame is None and not coro.cr_running
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
 
 
 @pytest.mark.parametrize("name, args", CALLS, ids=CALL_IDS)
