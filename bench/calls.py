@@ -87,11 +87,17 @@ class ConnectorEntry:
         self.identifier, self.config_class, self.sync_class = identifier, dict, list
 
 
+class DefinitionModel:
+    """Validating a description reads its identifier back: cheap, so that the listing itself is
+    measured (formatting the description as text would cost more than everything else)."""
+    model_validate = operator.attrgetter("start")
+
+
 # A registry of 10 connectors handed out by a built-in callable, and a built-in that takes the
 # three arguments of a description: no Python code runs inside the stand-ins.
 CONNECTORS = {f"connector-{i}": ConnectorEntry(f"connector-{i}") for i in range(10)}
 REGISTRY_STAND_INS = dict(get_sync_connectors=itertools.repeat(CONNECTORS).__next__, get_sync_source_info=slice,
-                          ConnectorDefinition=ReadModel)
+                          ConnectorDefinition=DefinitionModel)
 
 STAND_INS = {"coroutine stand-ins": (CoroutineSession, CoroutineCrud()),
              "completed futures": (FutureSession, FutureCrud())}
