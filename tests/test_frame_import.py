@@ -190,3 +190,33 @@ def test_second_interpreter_cannot_load_module(tmp_path):
         "message": "Interpreter change detected - this module can only be loaded into one "
                    "interpreter per process.",
     }
+
+
+ALL_MODULES = ["vornal_api.python_api.sync.feedwells", "vornal_api.python_api.sync.lotlings",
+               "vornal_api.python_api.auth.local.keychits", "vornal_api.python_api.sync.connectors",
+               "vornal_api.python_api.sync.converters", "vornal_api.python_api.admin.logs"]
+
+
+def free_dict_watchers(tmp_path, modules):
+    """How many dictionary watchers a new interpreter still has free after importing `modules`."""
+    return run_python(f"""
+        import importlib, json, _testcapi
+        for name in {modules!r}:
+            importlib.import_module(name)
+        added = 0
+        try:
+            while True:
+                _testcapi.add_dict_watcher(0)
+                added += 1
+        except RuntimeError:
+            pass
+        print(json.dumps(added))
+    """, tmp_path)
+
+
+@pytest.mark.parametrize("modules", [ALL_MODULES[:1], ALL_MODULES], ids=["one", "all six"])
+def test_modules_share_one_dictionary_watcher(tmp_path, modules):
+    """The modules watch their namespaces (and the builtins) with one watcher between them, so
+    that other libraries still find the interpreter's other watchers free."""
+    pytest.importorskip("_testcapi")
+    assert free_dict_watchers(tmp_path, []) - free_dict_watchers(tmp_path, modules) == 1

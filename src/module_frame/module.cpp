@@ -11,6 +11,12 @@
 #include <string_view>
 
 namespace vornal::frame {
+
+namespace {
+const std::uint64_t unwatched = 0;
+}
+const std::uint64_t* namespace_version = &unwatched;
+
 namespace {
 
 /// The one module this shared library defines, kept for the life of the process.
@@ -84,6 +90,61 @@ bool prepare(PyObject* module) noexcept {
            (Py_XDECREF(existing), true);
 }
 
+/// One dictionary watcher serves every module of the package in the interpreter: the first one
+/// loaded adds it and leaves this record in the interpreter's dictionary for the others. The
+/// interpreter has only a few watchers, and other libraries need them too.
+struct namespace_watch {
+    int watcher;
+    std::uint64_t version;
+};
+
+namespace_watch first_watch{-1, 1};
+
+int namespace_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
+    ++first_watch.version;
+    return 0;
+}
+
+constexpr const char* watch_key = "vornal_api.python_api.namespace_watch";
+
+/// The package's watcher record: found in the interpreter's dictionary, or this module's own,
+/// added there with a newly added watcher; null with an error set when neither can be had.
+namespace_watch* shared_watch() noexcept {
+    PyObject* interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!interpreter_dict) return nullptr;
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(interpreter_dict, watch_key, &found) < 0) return nullptr;
+    if (found) {
+        auto* watch = static_cast<namespace_watch*>(PyCapsule_GetPointer(found, watch_key));
+        Py_DECREF(found);
+        return watch;
+    }
+    int watcher = PyDict_AddWatcher(namespace_changed);
+    if (watcher < 0) return nullptr;
+    PyObject* capsule = PyCapsule_New(&first_watch, watch_key, nullptr);
+    if (!capsule || PyDict_SetItemString(interpreter_dict, watch_key, capsule) < 0) {
+        Py_XDECREF(capsule);
+        PyObject* error = PyErr_GetRaisedException();
+        if (PyDict_ClearWatcher(watcher) < 0) PyErr_Clear();
+        PyErr_SetRaisedException(error);
+        return nullptr;
+    }
+    Py_DECREF(capsule);
+    first_watch.watcher = watcher;
+    return &first_watch;
+}
+
+/// Starts watching the namespace and the builtins, so that name lookups can be remembered. When
+/// no watcher can be had, lookups are not remembered.
+void watch_namespaces() noexcept {
+    namespace_watch* watch = shared_watch();
+    if (watch && PyDict_Watch(watch->watcher, state.globals) == 0 && PyDict_Watch(watch->watcher, state.builtins) == 0) {
+        namespace_version = &watch->version;
+        return;
+    }
+    PyErr_Clear();
+}
+
 [[gnu::cold]] void add_init_traceback(int line) noexcept {
     std::string name = std::string("init ") + state.info->name;
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, name.c_str());
@@ -113,6 +174,7 @@ int exec(PyObject* module) noexcept {
         module_builder builder;
         state.info->statements(builder);
         check_status(PyObject_SetAttr(module, "__test__"_id.ptr(), check(PyDict_New()).ptr()));
+        watch_namespaces();
         return 0;
     } catch (error_already_set& error) {
         error.restore();

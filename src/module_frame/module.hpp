@@ -47,6 +47,12 @@ handle module_name() noexcept;
 const char* source_path() noexcept;
 handle module_builtins() noexcept;
 
+/// Points to a count that changes whenever the namespace or the builtins of any module of the
+/// package change, which one dictionary watcher shared by the package reports from the end of the
+/// load on; to 0 while they are not watched (no watcher was free), when every name lookup reads the
+/// dictionaries.
+extern const std::uint64_t* namespace_version;
+
 /// `from module import name` at call time, with the same rules as at load.
 object import_from(const identifier& module, const identifier& name, location where = location::current());
 
