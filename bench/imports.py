@@ -1,21 +1,25 @@
 """The cost of importing the log reader with its outside modules already loaded: the built module
-against bench/python_logs.py (its bytecode cached), each import timed in a fresh interpreter."""
+against bench/python_logs.py (its bytecode cached) placed at the same package path, each import
+timed in a fresh interpreter."""
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 
 _here = os.path.dirname(os.path.abspath(__file__))
 _top = os.path.dirname(_here)
-PATH = [os.path.join(os.environ.get("VORNAL_BUILD", os.path.join(_top, "build")), "python"),
-        os.path.join(_top, "host"), _here]
+BUILD = os.path.join(os.environ.get("VORNAL_BUILD", os.path.join(_top, "build")), "python")
+HOST = os.path.join(_top, "host")
+PACKAGE = os.path.join("vornal_api", "python_api", "admin")
 
 # Everything both modules import from outside, and the package that holds the built module, loaded
 # before the clock starts.
 PRELOAD = ("re", "collections", "enum", "pathlib", "typing", "vornal_api", "vornal_api.python_api.admin",
            "vornal_api.app.exceptions.admin.logs_handler", "vornal_client.settings.folders", "vornal_sync_agent")
 
-MODULES = {"module": "vornal_api.python_api.admin.logs", "python": "python_logs"}
+MODULE = "vornal_api.python_api.admin.logs"
 
 TIMED_IMPORT = """
 import importlib, sys, time
@@ -28,18 +32,24 @@ print(time.perf_counter_ns() - start)
 """
 
 
-def import_ns(module):
-    script = TIMED_IMPORT.format(path=PATH, preload=PRELOAD, module=module)
+def import_ns(root):
+    """The import of the log reader found under `root`, with the host stand-ins after it on the
+    path: either tree is a portion of the same packages, so both are found the same way."""
+    script = TIMED_IMPORT.format(path=[root, HOST], preload=PRELOAD, module=MODULE)
     return int(subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout)
 
 
 def import_times(rounds=15):
     """{column: (best, median) nanoseconds}, the columns interleaved."""
-    import_ns(MODULES["python"])  # leaves the bytecode cached, as an installed module has it
-    samples = {column: [] for column in MODULES}
-    for _ in range(rounds):
-        for column, module in MODULES.items():
-            samples[column].append(import_ns(module))
+    with tempfile.TemporaryDirectory() as python_root:
+        os.makedirs(os.path.join(python_root, PACKAGE))
+        shutil.copy(os.path.join(_here, "python_logs.py"), os.path.join(python_root, PACKAGE, "logs.py"))
+        roots = {"module": BUILD, "python": python_root}
+        import_ns(python_root)  # leaves the bytecode cached, as an installed module has it
+        samples = {column: [] for column in roots}
+        for _ in range(rounds):
+            for column, root in roots.items():
+                samples[column].append(import_ns(root))
     return {column: (min(times), statistics.median(times)) for column, times in samples.items()}
 
 
