@@ -891,6 +891,7 @@ std::coroutine_handle<> task::final_awaiter::await_suspend(coroutine_handle fini
 
 PyObject* new_coroutine(function_object* function, PyObject* const* args, Py_ssize_t count) noexcept {
     bool generator = function->spec->generator != nullptr;
+    if (!await_iterator_type && !ready_coroutine_types()) [[unlikely]] return nullptr;
     PyTypeObject* type = generator ? generator_type : coroutine_type;
     auto* c = spare_coroutines[generator][count].take(type);
     if (!c) c = PyObject_GC_NewVar(coroutine_object, type, count);
@@ -908,14 +909,22 @@ PyObject* new_coroutine(function_object* function, PyObject* const* args, Py_ssi
 }
 
 bool ready_coroutine_types() noexcept {
-    if (coroutine_type && generator_type && await_iterator_type) return true;
     constexpr int base = int(offsetof(coroutine_object, args));
     constexpr int item = int(sizeof(PyObject*));
-    if (!coroutine_type) coroutine_type = make_type("vornal_api.python_api.coroutine", base, item, coroutine_slots);
-    if (!generator_type) generator_type = make_type("vornal_api.python_api.generator", base, item, generator_slots);
-    if (!await_iterator_type) await_iterator_type = make_type("vornal_api.python_api.coroutine_wrapper", int(sizeof(await_iterator)), 0,
-                                    await_slots);
-    return coroutine_type && generator_type && await_iterator_type;
+    // In this order, so that the await-iterator type being there means all three are. Code run
+    // while one is made (a collection) may have made it already: that one is kept.
+    auto ready = [](PyTypeObject*& type, const char* name, int size, int item_size, PyType_Slot* slots) {
+        if (type) return true;
+        PyTypeObject* made = make_type(name, size, item_size, slots);
+        if (!made) return false;
+        if (type) Py_DECREF(made);
+        else type = made;
+        return true;
+    };
+    return ready(coroutine_type, "vornal_api.python_api.coroutine", base, item, coroutine_slots) &&
+           ready(generator_type, "vornal_api.python_api.generator", base, item, generator_slots) &&
+           ready(await_iterator_type, "vornal_api.python_api.coroutine_wrapper", int(sizeof(await_iterator)), 0,
+                 await_slots);
 }
 
 }  // namespace vornal::frame

@@ -78,7 +78,7 @@ bool prepare(PyObject* module) noexcept {
     Py_DECREF(builtins);
     if (status < 0 || !version_matches()) return false;
     if (!state.name && !(state.name = PyUnicode_FromString(state.info->name))) return false;
-    if (!ready_function_type() || !ready_coroutine_types()) return false;
+    if (!ready_function_type()) return false;
     PyObject* existing = nullptr;
     return PyDict_SetDefaultRef(PyImport_GetModuleDict(), state.name, module, &existing) >= 0 &&
            (Py_XDECREF(existing), true);
