@@ -303,7 +303,7 @@ PySendResult throw_step(coroutine_object* c, PyObject* const* args, Py_ssize_t n
 /// Ends a passage through the body, or through the object it waits on, for monitoring tools.
 PySendResult monitored_outcome(coroutine_object* c, PySendResult outcome, PyObject** result) noexcept {
     function_object* f = c->function;
-    if (f->monitoring.leave(f->code, outcome, *result) == 0) return outcome;
+    if (f->monitoring.leave(f, outcome, *result) == 0) return outcome;
     if (outcome != PYGEN_ERROR) Py_CLEAR(*result);
     return PYGEN_ERROR;
 }
@@ -314,7 +314,7 @@ PySendResult send_core(coroutine_object* c, PyObject* value, PyObject** result) 
     bool starts = c->state == state::created && value == Py_None;
     if (!starts && c->state != state::suspended) return send_step(c, value, result);
     function_object* f = c->function;
-    if (f->monitoring.enter(f->code, starts ? entry::start : entry::resume) < 0) {
+    if (f->monitoring.enter(f, starts ? entry::start : entry::resume) < 0) {
         *result = nullptr;
         return PYGEN_ERROR;
     }
@@ -326,7 +326,7 @@ PySendResult send_core(coroutine_object* c, PyObject* value, PyObject** result) 
 PySendResult throw_core(coroutine_object* c, PyObject* const* args, Py_ssize_t nargs, PyObject** result) noexcept {
     if (c->state != state::created && c->state != state::suspended) return throw_step(c, args, nargs, result);
     function_object* f = c->function;
-    if (f->monitoring.enter_thrown(f->code, [=] { return exception_to_throw(args, nargs); }) < 0) {
+    if (f->monitoring.enter_thrown(f, [=] { return exception_to_throw(args, nargs); }) < 0) {
         *result = nullptr;
         return PYGEN_ERROR;
     }
@@ -547,7 +547,7 @@ PyObject* repr(PyObject* self) noexcept {
 
 PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_coroutine(self)->function->name); }
 PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_coroutine(self)->function->qualname); }
-PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_coroutine(self)->function->code); }
+PyObject* get_code(PyObject* self, void*) noexcept { return Py_XNewRef(function_code(as_coroutine(self)->function)); }
 PyObject* get_running(PyObject* self, void*) noexcept {
     return PyBool_FromLong(as_coroutine(self)->state == state::running);
 }
@@ -563,7 +563,8 @@ PyObject* get_frame(PyObject* self, void*) noexcept {
     auto* c = as_coroutine(self);
     if (c->state == state::finished) Py_RETURN_NONE;
     if (!c->frame) {
-        auto* code = reinterpret_cast<PyCodeObject*>(c->function->code);
+        auto* code = reinterpret_cast<PyCodeObject*>(function_code(c->function));
+        if (!code) return nullptr;
         c->frame = reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, c->function->globals, nullptr));
         if (!c->frame) return nullptr;
     }
@@ -761,8 +762,9 @@ void trace_running_body(error_already_set& error, bool caught) noexcept {
     if (error.traced()) return;
     function_object* function = running_body ? running_body->function : running_plain;
     if (!function) return;
-    add_traceback_entry(error.exception(), running_body && !caught ? function->frame : function->dotted_frame,
-                        entry_line(function, error));
+    error_scope keep;  // the entry is left out, and nothing else changes, when its frame cannot be built
+    if (PyObject* frame = function_frame(function, !running_body || caught))
+        add_traceback_entry(error.exception(), frame, entry_line(function, error));
     error.mark_traced();
 }
 
