@@ -263,6 +263,9 @@ FIRST_USES = """
     code = logs.get_recent_log_lines.__code__
     out["monitored_error"]["reported_code_is_code"] = [c is code for c in reported if c.co_filename == code.co_filename]
     out["monitored_error"]["code"] = code_facts(code)
+    annotations = logs.get_recent_log_lines.__annotations__
+    out["annotations"] = {"items": list(annotations.items()),
+                          "stable": annotations is logs.get_recent_log_lines.__annotations__}
     print(json.dumps(out))
 """
 
@@ -313,3 +316,9 @@ def test_monitoring_builds_the_code_without_losing_the_bodys_error(first_uses):
     assert out["message"] == "'no such service'"
     assert out["reported_code_is_code"] == [True, True]
     assert [e for e in out["entries"] if e[0] == "vornal_api.python_api.admin.logs.get_recent_log_lines"]
+
+
+def test_annotations_built_on_first_read_keep_order_and_identity(first_uses):
+    out = first_uses["annotations"]
+    assert out["items"] == [["service", "LogService"], ["n", "int"], ["return", "List[str]"]]
+    assert out["stable"]

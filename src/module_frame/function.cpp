@@ -240,21 +240,40 @@ object default_object(const default_value& d) {
     }
 }
 
-/// "name(int a: int, str b: str | None = None) -> T", then the prose after a blank line.
+/// "name(int a: int, str b: str | None = None) -> T", then the prose after a blank line. Built in
+/// one buffer: every function's docstring is made at load.
 std::string docstring(const function_spec& spec) {
-    std::string text = std::string(spec.name.text) + "(";
+    std::string text;
+    text.reserve(256 + (spec.doc ? std::char_traits<char>::length(spec.doc) : 0));
+    text += spec.name.text;
+    text += '(';
     for (std::size_t i = 0; i < spec.param_count(); ++i) {
         const parameter& p = spec.params[i];
         if (i) text += ", ";
-        if (const char* type = checked_type_name(p.kind)) text += std::string(type) + " ";
+        if (const char* type = checked_type_name(p.kind)) (text += type) += ' ';
         text += p.name;
-        if (p.annotation) text += std::string(": ") + p.annotation;
-        if (p.fallback.kind != default_value::kind::required) text += " = " + default_text(p.fallback);
+        if (p.annotation) (text += ": ") += p.annotation;
+        if (p.fallback.kind != default_value::kind::required) (text += " = ") += default_text(p.fallback);
     }
-    text += ")";
-    if (spec.returns) text += std::string(" -> ") + spec.returns;
-    if (spec.doc) text += std::string("\n\n") + spec.doc;
+    text += ')';
+    if (spec.returns) (text += " -> ") += spec.returns;
+    if (spec.doc) (text += "\n\n") += spec.doc;
     return text;
+}
+
+/// __annotations__ as the table declares them: parameters in order, then "return".
+object annotations_of(const function_object* f) {
+    object annotations = check(PyDict_New());
+    for (Py_ssize_t i = 0; i < f->param_count; ++i) {
+        if (!f->spec->params[i].annotation) continue;
+        object text = check(PyUnicode_FromString(f->spec->params[i].annotation));
+        check_status(PyDict_SetItem(annotations.ptr(), f->param_names[i], text.ptr()));
+    }
+    if (f->spec->returns) {
+        object text = check(PyUnicode_FromString(f->spec->returns));
+        check_status(PyDict_SetItem(annotations.ptr(), "return"_id.ptr(), text.ptr()));
+    }
+    return annotations;
 }
 
 /// co_varnames: the parameters, then the body's other declared locals.
@@ -344,7 +363,20 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     return set_string(as_function(self)->qualname, value, "__qualname__ must be set to a string object");
 }
 
-PyObject* get_annotations(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->annotations); }
+PyObject* get_annotations(PyObject* self, void*) noexcept {
+    auto* f = as_function(self);
+    if (!f->annotations) {
+        try {
+            PyObject* made = annotations_of(f).release();
+            if (f->annotations) Py_DECREF(made);  // made meanwhile by code run while building
+            else f->annotations = made;
+        } catch (error_already_set& error) {
+            error.restore();
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->annotations);
+}
 int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     if (!value || !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
@@ -517,23 +549,12 @@ object make_function(const function_spec& spec) {
     object defaults = check(PyTuple_New(n - f->required_count));
     for (Py_ssize_t i = f->required_count; i < n; ++i)
         PyTuple_SET_ITEM(defaults.ptr(), i - f->required_count, default_object(spec.params[i].fallback).release());
-    object annotations = check(PyDict_New());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!spec.params[i].annotation) continue;
-        object text = check(PyUnicode_FromString(spec.params[i].annotation));
-        check_status(PyDict_SetItem(annotations.ptr(), f->param_names[i], text.ptr()));
-    }
-    if (spec.returns) {
-        object text = check(PyUnicode_FromString(spec.returns));
-        check_status(PyDict_SetItem(annotations.ptr(), "return"_id.ptr(), text.ptr()));
-    }
     std::string doc = docstring(spec);
 
     f->name = check(PyUnicode_InternFromString(spec.name.text)).release();
     f->qualname = Py_NewRef(f->name);
     f->module_name = Py_NewRef(module_name().ptr());
     f->doc = check(PyUnicode_FromStringAndSize(doc.data(), Py_ssize_t(doc.size()))).release();
-    f->annotations = annotations.release();
     f->call_defaults = defaults.release();
     f->defaults = Py_NewRef(n > f->required_count ? f->call_defaults : Py_None);
     f->kwdefaults = Py_NewRef(Py_None);

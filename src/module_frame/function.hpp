@@ -120,7 +120,7 @@ struct function_object {
     PyObject* qualname;
     PyObject* module_name;
     PyObject* doc;
-    PyObject* annotations;
+    PyObject* annotations;   // built on first use
     PyObject* defaults;
     PyObject* kwdefaults;
     PyObject* code;          // __code__; this and the frames are built on first use
