@@ -217,7 +217,9 @@ void module_builder::def(const function_spec& spec, location where) {
     } catch (error_already_set& error) {
         throw error_already_set(error.exception(), int(where.line()));
     }
-    check_status(PyDict_SetItemString(state.globals, spec.name.text, function.ptr()), where);
+    // Bound under the function's own interned name, which spares making and interning another.
+    handle name = reinterpret_cast<function_object*>(function.ptr())->name;
+    check_status(PyDict_SetItem(state.globals, name.ptr(), function.ptr()), where);
 }
 
 handle module_globals() noexcept { return state.globals; }
