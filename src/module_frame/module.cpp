@@ -196,7 +196,9 @@ void module_builder::from(const char* module, std::initializer_list<imported_nam
     for (const imported_name& n : names) {
         handle name = PyTuple_GET_ITEM(name_tuple.ptr(), i++);
         object value = imported_attribute(source, module_name, name, line);
-        if (PyDict_SetItemString(state.globals, n.as ? n.as : n.name, value.ptr()) < 0) throw error_already_set(line);
+        // A name bound as itself goes in under the interned string already made for the import.
+        object bound = n.as ? check(PyUnicode_InternFromString(n.as), where) : object::borrow(name);
+        if (PyDict_SetItem(state.globals, bound.ptr(), value.ptr()) < 0) throw error_already_set(line);
     }
 }
 
