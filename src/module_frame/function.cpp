@@ -329,7 +329,7 @@ PyObject* build_once(PyObject*& slot, Build build) noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception while building a function's code object");
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception while building a function's code object or frame");
     }
     // Code run while building (a collection, say) may have filled the slot already: keep that one.
     if (built && slot) Py_DECREF(built);
