@@ -220,3 +220,135 @@ def test_modules_share_one_dictionary_watcher(tmp_path, modules):
     that other libraries still find the interpreter's other watchers free."""
     pytest.importorskip("_testcapi")
     assert free_dict_watchers(tmp_path, []) - free_dict_watchers(tmp_path, modules) == 1
+
+
+# --- what a function builds on first use ------------------------------------------------------
+# The load builds no code object, traceback frame or coroutine type. Each case below is the first
+# use of one function in a fresh interpreter, through a different door; what it builds must be what
+# every later use sees.
+
+FIRST_USES = """
+    import json, sys, traceback
+    import vornal_api.python_api.sync.feedwells as feedwells
+    import vornal_api.python_api.admin.logs as logs
+
+    def code_facts(code):
+        return {"name": code.co_name, "qualname": code.co_qualname, "filename": code.co_filename,
+                "firstlineno": code.co_firstlineno, "flags": code.co_flags,
+                "argcount": code.co_argcount, "varnames": list(code.co_varnames)}
+
+    def entries(exc):
+        return [[e.name, e.filename, e.lineno] for e in traceback.extract_tb(exc.__traceback__)]
+
+    out = {}
+
+    # An argument error: the dotted frame is built while the TypeError is pending.
+    try:
+        feedwells.get_sync_source_by_name(3)
+    except TypeError as exc:
+        out["argument_error"] = {"message": str(exc), "entries": entries(exc),
+                                 "firstlineno": feedwells.get_sync_source_by_name.__code__.co_firstlineno}
+
+    # An error leaving a body that never ran before: the bare-named frame, and __code__ with it.
+    def failing_session():
+        raise KeyError("no session")
+    feedwells.get_db_session_context = failing_session
+    try:
+        feedwells.delete_sync_source(4).send(None)
+    except KeyError as exc:
+        tb = exc.__traceback__
+        while tb and tb.tb_frame.f_code.co_name != "delete_sync_source":
+            tb = tb.tb_next
+        code = feedwells.delete_sync_source.__code__
+        out["body_error"] = {"message": str(exc), "entries": entries(exc),
+                             "frame_code_is_code": tb is not None and tb.tb_frame.f_code is code,
+                             "code": code_facts(code)}
+
+    # A coroutine's cr_code and cr_frame before the function's __code__.
+    coroutine = feedwells.list_feedwells()
+    cr_code, cr_frame = coroutine.cr_code, coroutine.cr_frame
+    coroutine.close()
+    out["coroutine"] = {"type": type(coroutine).__name__,
+                        "cr_code_is_code": cr_code is feedwells.list_feedwells.__code__,
+                        "frame_code_is_code": cr_frame.f_code is cr_code,
+                        "stable": feedwells.list_feedwells.__code__ is feedwells.list_feedwells.__code__,
+                        "code": code_facts(cr_code)}
+
+    # A monitoring tool that listens to raise and unwind only: the code object is built while the
+    # body's error is pending.
+    mon = sys.monitoring
+    tool = mon.PROFILER_ID
+    mon.use_tool_id(tool, "first-use")
+    reported = []
+    for event in (mon.events.RAISE, mon.events.PY_UNWIND):
+        mon.register_callback(tool, event, lambda code, offset, exc: reported.append(code))
+    mon.set_events(tool, mon.events.RAISE | mon.events.PY_UNWIND)
+    try:
+        logs.get_recent_log_lines("no such service", 1)
+    except KeyError as exc:
+        out["monitored_error"] = {"message": str(exc), "entries": entries(exc)}
+    finally:
+        mon.set_events(tool, 0)
+        mon.free_tool_id(tool)
+    code = logs.get_recent_log_lines.__code__
+    out["monitored_error"]["reported_code_is_code"] = [c is code for c in reported if c.co_filename == code.co_filename]
+    out["monitored_error"]["code"] = code_facts(code)
+    annotations = logs.get_recent_log_lines.__annotations__
+    out["annotations"] = {"items": list(annotations.items()),
+                          "stable": annotations is logs.get_recent_log_lines.__annotations__}
+    print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def first_uses(tmp_path_factory):
+    return run_python(FIRST_USES, cwd=tmp_path_factory.mktemp("first_uses"))
+
+
+def test_argument_error_built_frame_keeps_the_pending_error(first_uses):
+    out = first_uses["argument_error"]
+    assert out["message"] == ("Argument 'name' has incorrect type (expected str, got int)")
+    assert [MODULE_NAME + ".get_sync_source_by_name", SOURCE_PATH, out["firstlineno"]] in out["entries"]
+
+
+@pytest.mark.parametrize("case, name, params, flags", [
+    ("body_error", "delete_sync_source", ["source_id"], 0x83),
+    ("coroutine", "list_feedwells", [], 0x83),
+    ("monitored_error", "get_recent_log_lines", ["service", "n"], 0x3),
+])
+def test_code_object_built_on_first_use(first_uses, case, name, params, flags):
+    code = first_uses[case]["code"]
+    assert code["name"] == code["qualname"] == name
+    assert code["flags"] == flags
+    assert code["argcount"] == len(params)
+    assert code["varnames"][:len(params)] == params
+    assert code["firstlineno"] > 0
+    assert code["filename"] in (SOURCE_PATH, "src/vornal_api/python_api/admin/logs")
+
+
+def test_error_through_a_never_called_body_shows_its_line_and_code(first_uses):
+    out = first_uses["body_error"]
+    assert out["message"] == "'no session'"
+    ours = [entry for entry in out["entries"] if entry[0] == "delete_sync_source"]
+    assert len(ours) == 1 and ours[0][1] == SOURCE_PATH
+    assert ours[0][2] > out["code"]["firstlineno"]
+    assert out["frame_code_is_code"]
+
+
+def test_coroutine_made_first_shares_the_functions_code(first_uses):
+    out = first_uses["coroutine"]
+    assert out["type"] == "coroutine"
+    assert out["cr_code_is_code"] and out["frame_code_is_code"] and out["stable"]
+
+
+def test_monitoring_builds_the_code_without_losing_the_bodys_error(first_uses):
+    out = first_uses["monitored_error"]
+    assert out["message"] == "'no such service'"
+    assert out["reported_code_is_code"] == [True, True]
+    assert [e for e in out["entries"] if e[0] == "vornal_api.python_api.admin.logs.get_recent_log_lines"]
+
+
+def test_annotations_built_on_first_read_keep_order_and_identity(first_uses):
+    out = first_uses["annotations"]
+    assert out["items"] == [["service", "LogService"], ["n", "int"], ["return", "List[str]"]]
+    assert out["stable"]

@@ -314,7 +314,7 @@ PySendResult throw_step(coroutine_object* c, PyObject* const* args, Py_ssize_t n
 /// Ends a passage through the body, or through the object it waits on, for monitoring tools.
 PySendResult monitored_outcome(coroutine_object* c, PySendResult outcome, PyObject** result) noexcept {
     function_object* f = c->function;
-    if (f->monitoring.leave(f->code, outcome, *result) == 0) return outcome;
+    if (f->monitoring.leave(f, outcome, *result) == 0) return outcome;
     if (outcome != PYGEN_ERROR) Py_CLEAR(*result);
     return PYGEN_ERROR;
 }
@@ -325,7 +325,7 @@ PySendResult send_core(coroutine_object* c, PyObject* value, PyObject** result) 
     bool starts = c->state == state::created && value == Py_None;
     if (!starts && c->state != state::suspended) return send_step(c, value, result);
     function_object* f = c->function;
-    if (f->monitoring.enter(f->code, starts ? entry::start : entry::resume) < 0) {
+    if (f->monitoring.enter(f, starts ? entry::start : entry::resume) < 0) {
         *result = nullptr;
         return PYGEN_ERROR;
     }
@@ -337,7 +337,7 @@ PySendResult send_core(coroutine_object* c, PyObject* value, PyObject** result) 
 PySendResult throw_core(coroutine_object* c, PyObject* const* args, Py_ssize_t nargs, PyObject** result) noexcept {
     if (c->state != state::created && c->state != state::suspended) return throw_step(c, args, nargs, result);
     function_object* f = c->function;
-    if (f->monitoring.enter_thrown(f->code, [=] { return exception_to_throw(args, nargs); }) < 0) {
+    if (f->monitoring.enter_thrown(f, [=] { return exception_to_throw(args, nargs); }) < 0) {
         *result = nullptr;
         return PYGEN_ERROR;
     }
@@ -558,7 +558,7 @@ PyObject* repr(PyObject* self) noexcept {
 
 PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_coroutine(self)->function->name); }
 PyObject* get_qualname(PyObject* self, void*) noexcept { return Py_NewRef(as_coroutine(self)->function->qualname); }
-PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_coroutine(self)->function->code); }
+PyObject* get_code(PyObject* self, void*) noexcept { return Py_XNewRef(function_code(as_coroutine(self)->function)); }
 PyObject* get_running(PyObject* self, void*) noexcept {
     return PyBool_FromLong(as_coroutine(self)->state == state::running);
 }
@@ -574,7 +574,8 @@ PyObject* get_frame(PyObject* self, void*) noexcept {
     auto* c = as_coroutine(self);
     if (c->state == state::finished) Py_RETURN_NONE;
     if (!c->frame) {
-        auto* code = reinterpret_cast<PyCodeObject*>(c->function->code);
+        auto* code = reinterpret_cast<PyCodeObject*>(function_code(c->function));
+        if (!code) return nullptr;
         c->frame = reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, c->function->globals, nullptr));
         if (!c->frame) return nullptr;
     }
@@ -772,8 +773,9 @@ void trace_running_body(error_already_set& error, bool caught) noexcept {
     if (error.traced()) return;
     function_object* function = running_body ? running_body->function : running_plain;
     if (!function) return;
-    add_traceback_entry(error.exception(), running_body && !caught ? function->frame : function->dotted_frame,
-                        entry_line(function, error));
+    error_scope keep;  // the entry is left out, and nothing else changes, when its frame cannot be built
+    if (PyObject* frame = function_frame(function, !running_body || caught))
+        add_traceback_entry(error.exception(), frame, entry_line(function, error));
     error.mark_traced();
 }
 
@@ -902,6 +904,7 @@ std::coroutine_handle<> task::final_awaiter::await_suspend(coroutine_handle fini
 
 PyObject* new_coroutine(function_object* function, PyObject* const* args, Py_ssize_t count) noexcept {
     bool generator = function->spec->generator != nullptr;
+    if (!await_iterator_type && !ready_coroutine_types()) [[unlikely]] return nullptr;
     PyTypeObject* type = generator ? generator_type : coroutine_type;
     auto* c = spare_coroutines[generator][count].take(type);
     if (!c) c = PyObject_GC_NewVar(coroutine_object, type, count);
@@ -919,14 +922,22 @@ PyObject* new_coroutine(function_object* function, PyObject* const* args, Py_ssi
 }
 
 bool ready_coroutine_types() noexcept {
-    if (coroutine_type && generator_type && await_iterator_type) return true;
     constexpr int base = int(offsetof(coroutine_object, args));
     constexpr int item = int(sizeof(PyObject*));
-    if (!coroutine_type) coroutine_type = make_type("vornal_api.python_api.coroutine", base, item, coroutine_slots);
-    if (!generator_type) generator_type = make_type("vornal_api.python_api.generator", base, item, generator_slots);
-    if (!await_iterator_type) await_iterator_type = make_type("vornal_api.python_api.coroutine_wrapper", int(sizeof(await_iterator)), 0,
-                                    await_slots);
-    return coroutine_type && generator_type && await_iterator_type;
+    // In this order, so that the await-iterator type being there means all three are. Code run
+    // while one is made (a collection) may have made it already: that one is kept.
+    auto ready = [](PyTypeObject*& type, const char* name, int size, int item_size, PyType_Slot* slots) {
+        if (type) return true;
+        PyTypeObject* made = make_type(name, size, item_size, slots);
+        if (!made) return false;
+        if (type) Py_DECREF(made);
+        else type = made;
+        return true;
+    };
+    return ready(coroutine_type, "vornal_api.python_api.coroutine", base, item, coroutine_slots) &&
+           ready(generator_type, "vornal_api.python_api.generator", base, item, generator_slots) &&
+           ready(await_iterator_type, "vornal_api.python_api.coroutine_wrapper", int(sizeof(await_iterator)), 0,
+                 await_slots);
 }
 
 }  // namespace vornal::frame

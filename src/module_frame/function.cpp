@@ -5,6 +5,8 @@
 #include "coroutine.hpp"
 #include "calls.hpp"
 
+#include <frameobject.h>
+
 #include <new>
 #include <string>
 #include <string_view>
@@ -139,7 +141,7 @@ PyObject* call_body(function_object* f, PyObject** slots) noexcept {
         return coroutine;
     }
     PyObject* result = nullptr;
-    if (f->monitoring.enter(f->code, entry::start) == 0) {
+    if (f->monitoring.enter(f, entry::start) == 0) {
         try {
             plain_body_scope running(f);
             result = f->spec->plain(arguments(slots)).release();
@@ -153,7 +155,7 @@ PyObject* call_body(function_object* f, PyObject** slots) noexcept {
         } catch (...) {
             PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a module body");
         }
-        if (f->monitoring.leave(f->code, result ? PYGEN_RETURN : PYGEN_ERROR, result) < 0) Py_CLEAR(result);
+        if (f->monitoring.leave(f, result ? PYGEN_RETURN : PYGEN_ERROR, result) < 0) Py_CLEAR(result);
     }
     error_scope keep;
     for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(slots[i]);
@@ -238,27 +240,62 @@ object default_object(const default_value& d) {
     }
 }
 
-/// "name(int a: int, str b: str | None = None) -> T", then the prose after a blank line.
+/// "name(int a: int, str b: str | None = None) -> T", then the prose after a blank line. Built in
+/// one buffer: every function's docstring is made at load.
 std::string docstring(const function_spec& spec) {
-    std::string text = std::string(spec.name.text) + "(";
+    std::string text;
+    text.reserve(256 + (spec.doc ? std::char_traits<char>::length(spec.doc) : 0));
+    text += spec.name.text;
+    text += '(';
     for (std::size_t i = 0; i < spec.param_count(); ++i) {
         const parameter& p = spec.params[i];
         if (i) text += ", ";
-        if (const char* type = checked_type_name(p.kind)) text += std::string(type) + " ";
+        if (const char* type = checked_type_name(p.kind)) (text += type) += ' ';
         text += p.name;
-        if (p.annotation) text += std::string(": ") + p.annotation;
-        if (p.fallback.kind != default_value::kind::required) text += " = " + default_text(p.fallback);
+        if (p.annotation) (text += ": ") += p.annotation;
+        if (p.fallback.kind != default_value::kind::required) (text += " = ") += default_text(p.fallback);
     }
-    text += ")";
-    if (spec.returns) text += std::string(" -> ") + spec.returns;
-    if (spec.doc) text += std::string("\n\n") + spec.doc;
+    text += ')';
+    if (spec.returns) (text += " -> ") += spec.returns;
+    if (spec.doc) (text += "\n\n") += spec.doc;
     return text;
 }
 
-object code_object(const function_spec& spec, const char* name, handle varnames) {
+/// __annotations__ as the table declares them: parameters in order, then "return".
+object annotations_of(const function_object* f) {
+    object annotations = check(PyDict_New());
+    for (Py_ssize_t i = 0; i < f->param_count; ++i) {
+        if (!f->spec->params[i].annotation) continue;
+        object text = check(PyUnicode_FromString(f->spec->params[i].annotation));
+        check_status(PyDict_SetItem(annotations.ptr(), f->param_names[i], text.ptr()));
+    }
+    if (f->spec->returns) {
+        object text = check(PyUnicode_FromString(f->spec->returns));
+        check_status(PyDict_SetItem(annotations.ptr(), "return"_id.ptr(), text.ptr()));
+    }
+    return annotations;
+}
+
+/// co_varnames: the parameters, then the body's other declared locals.
+object varnames_of(const function_object* f) {
+    object varnames = check(PyList_New(f->param_count));
+    for (Py_ssize_t i = 0; i < f->param_count; ++i) PyList_SET_ITEM(varnames.ptr(), i, Py_NewRef(f->param_names[i]));
+    for (std::string_view rest = f->spec->locals ? f->spec->locals : ""; !rest.empty();) {
+        std::size_t end = rest.find(' ');
+        std::string name(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (name.empty()) continue;
+        check_status(PyList_Append(varnames.ptr(), check(PyUnicode_InternFromString(name.c_str())).ptr()));
+    }
+    return check(PyList_AsTuple(varnames.ptr()));
+}
+
+object code_object(const function_object* f, const char* name) {
+    const function_spec& spec = *f->spec;
     int flags = CO_OPTIMIZED | CO_NEWLOCALS;
     if (spec.coroutine) flags |= CO_COROUTINE;
     if (spec.generator) flags |= CO_GENERATOR;
+    object varnames = varnames_of(f);
     object empty = check(reinterpret_cast<PyObject*>(PyCode_NewEmpty(source_path(), name, int(spec.name.where.line()))));
     object replace = attr(empty, "replace"_id);
     object argcount = check(PyLong_FromSsize_t(Py_ssize_t(spec.param_count())));
@@ -268,9 +305,45 @@ object code_object(const function_spec& spec, const char* name, handle varnames)
                    varnames, flag_value);
 }
 
+object frame_object(const function_object* f, handle code) {
+    // A function cleared by the collector has let go of its namespace: no frame can show it.
+    if (!f->globals) {
+        PyErr_SetString(PyExc_SystemError, "the function's namespace was cleared");
+        throw_error();
+    }
+    return check(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), f->globals, nullptr)));
+}
+
+/// Fills `slot`, one of the function's parts made on first use, with what `build` makes; returns
+/// it borrowed, or null. An error pending on entry is put back and stays the pending one (a failure
+/// to build is then dropped); without one, a failure leaves its own error set.
+template <class Build>
+PyObject* build_once(PyObject*& slot, Build build) noexcept {
+    PyObject* pending = PyErr_GetRaisedException();
+    PyObject* built = nullptr;
+    try {
+        built = build().release();
+    } catch (error_already_set& error) {
+        error.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception while building a function's code object or frame");
+    }
+    // Code run while building (a collection, say) may have filled the slot already: keep that one.
+    if (built && slot) Py_DECREF(built);
+    else if (built) slot = built;
+    if (pending) {
+        if (!built) PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+    }
+    return built ? slot : nullptr;
+}
+
 // ---- attributes ----
 
-PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
+PyObject* get_code(PyObject* self, void*) noexcept { return Py_XNewRef(function_code(as_function(self))); }
 
 int set_string(PyObject*& slot, PyObject* value, const char* message) noexcept {
     if (!value || !PyUnicode_Check(value)) {
@@ -290,7 +363,20 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
     return set_string(as_function(self)->qualname, value, "__qualname__ must be set to a string object");
 }
 
-PyObject* get_annotations(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->annotations); }
+PyObject* get_annotations(PyObject* self, void*) noexcept {
+    auto* f = as_function(self);
+    if (!f->annotations) {
+        try {
+            PyObject* made = annotations_of(f).release();
+            if (f->annotations) Py_DECREF(made);  // made meanwhile by code run while building
+            else f->annotations = made;
+        } catch (error_already_set& error) {
+            error.restore();
+            return nullptr;
+        }
+    }
+    return Py_NewRef(f->annotations);
+}
 int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     if (!value || !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
@@ -458,54 +544,52 @@ object make_function(const function_spec& spec) {
     object result = object::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(f);
 
-    object varnames = check(PyList_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
+    for (Py_ssize_t i = 0; i < n; ++i)
         f->param_names[i] = check(PyUnicode_InternFromString(spec.params[i].name)).release();
-        PyList_SET_ITEM(varnames.ptr(), i, Py_NewRef(f->param_names[i]));
-    }
-    for (std::string_view rest = spec.locals ? spec.locals : ""; !rest.empty();) {
-        std::size_t end = rest.find(' ');
-        std::string name(rest.substr(0, end));
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (name.empty()) continue;
-        check_status(PyList_Append(varnames.ptr(), check(PyUnicode_InternFromString(name.c_str())).ptr()));
-    }
-    varnames = check(PyList_AsTuple(varnames.ptr()));
     object defaults = check(PyTuple_New(n - f->required_count));
     for (Py_ssize_t i = f->required_count; i < n; ++i)
         PyTuple_SET_ITEM(defaults.ptr(), i - f->required_count, default_object(spec.params[i].fallback).release());
-    object annotations = check(PyDict_New());
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!spec.params[i].annotation) continue;
-        object text = check(PyUnicode_FromString(spec.params[i].annotation));
-        check_status(PyDict_SetItem(annotations.ptr(), f->param_names[i], text.ptr()));
-    }
-    if (spec.returns) {
-        object text = check(PyUnicode_FromString(spec.returns));
-        check_status(PyDict_SetItem(annotations.ptr(), "return"_id.ptr(), text.ptr()));
-    }
     std::string doc = docstring(spec);
-    std::string dotted = std::string(PyUnicode_AsUTF8(module_name().ptr())) + "." + spec.name.text;
 
     f->name = check(PyUnicode_InternFromString(spec.name.text)).release();
     f->qualname = Py_NewRef(f->name);
     f->module_name = Py_NewRef(module_name().ptr());
     f->doc = check(PyUnicode_FromStringAndSize(doc.data(), Py_ssize_t(doc.size()))).release();
-    f->annotations = annotations.release();
     f->call_defaults = defaults.release();
     f->defaults = Py_NewRef(n > f->required_count ? f->call_defaults : Py_None);
     f->kwdefaults = Py_NewRef(Py_None);
     f->globals = Py_NewRef(module_globals().ptr());
-    f->code = code_object(spec, spec.name.text, varnames).release();
-    f->frame = check(traceback_frame(f->code)).release();
-    f->dotted_frame = check(traceback_frame(code_object(spec, dotted.c_str(), varnames).ptr())).release();
     return result;
 }
 
+PyObject* function_code(function_object* f) noexcept {
+    if (f->code) return f->code;
+    return build_once(f->code, [f] { return code_object(f, f->spec->name.text); });
+}
+
+PyObject* function_frame(const function_object* function, bool dotted) noexcept {
+    // The frames are a cache filled on first use, not part of the function's value.
+    auto* f = const_cast<function_object*>(function);
+    PyObject*& slot = dotted ? f->dotted_frame : f->frame;
+    if (slot) return slot;
+    if (dotted) {
+        return build_once(slot, [f] {
+            std::string name = std::string(PyUnicode_AsUTF8(module_name().ptr())) + "." + f->spec->name.text;
+            return frame_object(f, code_object(f, name.c_str()));
+        });
+    }
+    return build_once(slot, [f] {
+        PyObject* code = function_code(f);
+        if (!code) throw_error();
+        return frame_object(f, code);
+    });
+}
+
 void add_traceback(const function_object* function, int line, bool dotted) noexcept {
+    PyObject* frame = function_frame(function, dotted);  // the pending error stays pending
     PyObject* exception = PyErr_GetRaisedException();
     if (line <= 0) line = int(function->spec->name.where.line());
-    add_traceback_entry(exception, dotted ? function->dotted_frame : function->frame, line);
+    if (frame) add_traceback_entry(exception, frame, line);
     PyErr_SetRaisedException(exception);
 }
 

@@ -89,9 +89,18 @@ struct function_spec {
 /// Builds the function object of a table for the module being loaded.
 object make_function(const function_spec& spec);
 
+/// The function's code object (borrowed), built on first use and kept; null when it cannot be built.
+/// An error pending on entry stays the pending one (a failure to build is then dropped); without
+/// one, a failure leaves its own error set.
+PyObject* function_code(function_object* function) noexcept;
+
+/// The frame of the function's traceback entries (borrowed), built on first use and kept, with the
+/// same rules as function_code: `dotted` picks the one named "module.function".
+PyObject* function_frame(const function_object* function, bool dotted) noexcept;
+
 /// Adds to the pending error the traceback entry for `line` of a function's body: `dotted` picks
-/// the module-qualified name used for plain functions, argument errors and caught exceptions.
-struct function_object;
+/// the module-qualified name used for plain functions, argument errors and caught exceptions. When
+/// the entry's frame cannot be built, the error goes on without it.
 void add_traceback(const function_object* function, int line, bool dotted) noexcept;
 
 }  // namespace vornal::frame
@@ -111,10 +120,10 @@ struct function_object {
     PyObject* qualname;
     PyObject* module_name;
     PyObject* doc;
-    PyObject* annotations;
+    PyObject* annotations;   // built on first use
     PyObject* defaults;
     PyObject* kwdefaults;
-    PyObject* code;
+    PyObject* code;          // __code__; this and the frames are built on first use
     PyObject* frame;         // the frame of traceback entries, named as __code__
     PyObject* dotted_frame;  // the same, named "module.function"
     PyObject* globals;

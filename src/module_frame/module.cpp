@@ -84,7 +84,7 @@ bool prepare(PyObject* module) noexcept {
     Py_DECREF(builtins);
     if (status < 0 || !version_matches()) return false;
     if (!state.name && !(state.name = PyUnicode_FromString(state.info->name))) return false;
-    if (!ready_function_type() || !ready_coroutine_types()) return false;
+    if (!ready_function_type()) return false;
     PyObject* existing = nullptr;
     return PyDict_SetDefaultRef(PyImport_GetModuleDict(), state.name, module, &existing) >= 0 &&
            (Py_XDECREF(existing), true);
@@ -258,7 +258,9 @@ void module_builder::from(const char* module, std::initializer_list<imported_nam
     for (const imported_name& n : names) {
         handle name = PyTuple_GET_ITEM(name_tuple.ptr(), i++);
         object value = imported_attribute(source, module_name, name, line);
-        if (PyDict_SetItemString(state.globals, n.as ? n.as : n.name, value.ptr()) < 0) throw error_already_set(line);
+        // A name bound as itself goes in under the interned string already made for the import.
+        object bound = n.as ? check(PyUnicode_InternFromString(n.as), where) : object::borrow(name);
+        if (PyDict_SetItem(state.globals, bound.ptr(), value.ptr()) < 0) throw error_already_set(line);
     }
 }
 
@@ -279,7 +281,9 @@ void module_builder::def(const function_spec& spec, location where) {
     } catch (error_already_set& error) {
         throw error_already_set(error.exception(), int(where.line()));
     }
-    check_status(PyDict_SetItemString(state.globals, spec.name.text, function.ptr()), where);
+    // Bound under the function's own interned name, which spares making and interning another.
+    handle name = reinterpret_cast<function_object*>(function.ptr())->name;
+    check_status(PyDict_SetItem(state.globals, name.ptr(), function.ptr()), where);
 }
 
 handle module_globals() noexcept { return state.globals; }

@@ -56,7 +56,7 @@ extern const std::uint64_t* namespace_version;
 /// `from module import name` at call time, with the same rules as at load.
 object import_from(const identifier& module, const identifier& name, location where = location::current());
 
-/// A frame for traceback entries of `code`; built once per function and shared by its entries.
+/// A frame in the module's namespace for traceback entries of `code` (those of the load).
 PyObject* traceback_frame(PyObject* code) noexcept;
 
 /// Adds a traceback entry for `frame` at `line` to `exception`.

@@ -1,7 +1,7 @@
 // Execution events for sys.monitoring tools (cProfile, debuggers, coverage): each passage through
 // a module function's body is reported with the function's own code object, as the interpreter
 // reports the frames of Python functions. Without a listening tool a report costs a version check
-// and a flag test.
+// and a flag test; the code object is built only when a tool listens.
 #pragma once
 
 #include "object.hpp"
@@ -11,6 +11,9 @@
 
 namespace vornal::frame {
 
+struct function_object;
+PyObject* function_code(function_object* function) noexcept;
+
 /// How a passage through a body begins: its first run or a later one.
 enum class entry : std::uint8_t { start, resume };
 
@@ -18,9 +21,10 @@ enum class entry : std::uint8_t { start, resume };
 class monitoring_scope {
 public:
     /// Reports the beginning of a passage; -1 with an error set when a tool's callback fails.
-    int enter(PyObject* code, entry kind) noexcept {
+    int enter(function_object* function, entry kind) noexcept {
         std::uint8_t event = kind == entry::start ? start : resume;
-        int status = listen(event);
+        PyObject* code;
+        int status = listen(event, function, code);
         if (status <= 0) return status;
         status = event == start ? PyMonitoring_FirePyStartEvent(&states[start], code, 0)
                                 : PyMonitoring_FirePyResumeEvent(&states[resume], code, 0);
@@ -32,8 +36,9 @@ public:
     /// error, so `make_exception()` (a new reference, or NULL with an error set) builds it, only
     /// when a tool listens; -1 with an error set when that or a tool's callback fails.
     template <class Make>
-    int enter_thrown(PyObject* code, Make make_exception) noexcept {
-        int status = listen(thrown);
+    int enter_thrown(function_object* function, Make make_exception) noexcept {
+        PyObject* code;
+        int status = listen(thrown, function, code);
         if (status <= 0) return status;
         PyObject* exception = make_exception();
         if (exception) {
@@ -49,13 +54,14 @@ public:
 
     /// Reports the end of a passage: `value` yielded or returned (borrowed), or the pending error
     /// raised in the body and unwinding out of it; -1 with an error set when a tool's callback fails.
-    int leave(PyObject* code, PySendResult outcome, PyObject* value) noexcept {
+    int leave(function_object* function, PySendResult outcome, PyObject* value) noexcept {
         if (outcome == PYGEN_ERROR) {
-            if (report_error(code, raised) < 0) return -1;
-            return report_error(code, unwound);
+            if (report_error(function, raised) < 0) return -1;
+            return report_error(function, unwound);
         }
         std::uint8_t event = outcome == PYGEN_NEXT ? yielded : returned;
-        int status = listen(event);
+        PyObject* code;
+        int status = listen(event, function, code);
         if (status <= 0) return status;
         status = event == yielded ? PyMonitoring_FirePyYieldEvent(&states[yielded], code, 0, value)
                                   : PyMonitoring_FirePyReturnEvent(&states[returned], code, 0, value);
@@ -73,9 +79,11 @@ private:
     PyMonitoringState states[std::size(events)] = {};
     std::uint64_t version = 0;
 
-    /// Reports the pending error as `event` (raised or unwound); the error stays pending.
-    int report_error(PyObject* code, std::uint8_t event) noexcept {
-        int status = listen(event);
+    /// Reports the pending error as `event` (raised or unwound); the error stays pending (also when
+    /// the code object cannot be built: the report is then left out).
+    int report_error(function_object* function, std::uint8_t event) noexcept {
+        PyObject* code;
+        int status = listen(event, function, code);
         if (status <= 0) return status;
         status = event == raised ? PyMonitoring_FireRaiseEvent(&states[raised], code, 0)
                                  : PyMonitoring_FirePyUnwindEvent(&states[unwound], code, 0);
@@ -83,15 +91,21 @@ private:
         return status;
     }
 
-    /// 1 when a tool listens to `event` (the scope is then entered: fire, then exit it), 0 when
-    /// none does, -1 with an error set. A thread with a sys.setprofile or sys.settrace function
+    /// 1 when a tool listens to `event`, with `code` set to the function's code object (the scope
+    /// is then entered: fire, then exit it), 0 when none does, -1 with an error set. A thread with a sys.setprofile or sys.settrace function
     /// is left out, since those hooks take every event for one of the innermost Python frame,
     /// which here is the caller's.
-    int listen(std::uint8_t event) noexcept {
+    int listen(std::uint8_t event, function_object* function, PyObject*& code) noexcept {
         if (PyMonitoring_EnterScope(states, &version, events, std::size(events)) < 0) return -1;
         if (states[event].active) {
             PyThreadState* thread = PyThreadState_GET();
-            if (!thread->c_profilefunc && !thread->c_tracefunc) return 1;
+            if (!thread->c_profilefunc && !thread->c_tracefunc) {
+                code = function_code(function);
+                if (code) return 1;
+                PyMonitoring_ExitScope();
+                // A raise or unwind report is left out: the body's error, still pending, goes on.
+                return event == raised || event == unwound ? 0 : -1;
+            }
         }
         PyMonitoring_ExitScope();
         return 0;
