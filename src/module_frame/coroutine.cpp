@@ -84,12 +84,9 @@ PySendResult raise_from_body(coroutine_object* c, PyObject* exception, int line,
     return PYGEN_ERROR;
 }
 
-/// Runs the body from where it waits until it waits again or ends.
-PySendResult run_body(coroutine_object* c, PyObject** result) noexcept {
-    c->state = state::running;
-    coroutine_object* outer = std::exchange(running_body, c);
-    c->current.resume();
-    running_body = outer;
+/// What a passage through the body that has just paused or ended reports: yielded, returned or
+/// raised.
+PySendResult body_outcome(coroutine_object* c, PyObject** result) noexcept {
     if (!c->body.done()) {
         c->state = state::suspended;
         *result = std::exchange(c->transfer, nullptr);
@@ -107,6 +104,15 @@ PySendResult run_body(coroutine_object* c, PyObject** result) noexcept {
     finish(c);
     *result = value;
     return PYGEN_RETURN;
+}
+
+/// Runs the body from where it waits until it waits again or ends.
+PySendResult run_body(coroutine_object* c, PyObject** result) noexcept {
+    c->state = state::running;
+    coroutine_object* outer = std::exchange(running_body, c);
+    c->current.resume();
+    running_body = outer;
+    return body_outcome(c, result);
 }
 
 /// Makes the body's task and runs it. A body may also be a plain function that returns the task
@@ -128,10 +134,11 @@ PySendResult start_body(coroutine_object* c, PyObject** result) noexcept {
         PyErr_NoMemory();
         return PYGEN_ERROR;
     }
-    running_body = outer;
     c->body.promise().owner = c;
     c->current = c->body;
-    return run_body(c, result);
+    c->current.resume();
+    running_body = outer;
+    return body_outcome(c, result);
 }
 
 PySendResult already_executing(const coroutine_object* c) noexcept {
