@@ -263,13 +263,6 @@ special_method::special_method(handle target, const identifier& name, bool async
     if (bind) callable = check(bind(callable.ptr(), target.ptr(), reinterpret_cast<PyObject*>(target.type())), where);
 }
 
-object awaitable_from(object value, const char* method, location where) {
-    if (is_awaitable(value)) return value;
-    PyErr_Format(PyExc_TypeError, "'async with' received an object from %s that does not implement __await__: %.100s",
-                 method, value.type()->tp_name);
-    throw_error(where);
-}
-
 object exit_call(handle exit, bool unbound, handle manager, handle exception, location where) {
     object traceback = object::steal(PyException_GetTraceback(exception.ptr()));
     return call_special(exit, unbound, manager, where, handle(reinterpret_cast<PyObject*>(exception.type())),

@@ -297,9 +297,6 @@ object call_special(handle callable, bool unbound, handle target, location where
 /// `exit(type, value, traceback)` for a failure of a block's body.
 object exit_call(handle exit, bool unbound, handle manager, handle exception, location where);
 
-/// `value` when it can be awaited, else the TypeError of `async with` for the result of `method`.
-object awaitable_from(object value, const char* method, location where);
-
 /// `with manager as value: body(value)` for a body that does not suspend, in a plain function
 /// or a coroutine: __exit__ is looked up before __enter__ and runs, with its result's truth
 /// tested, while the body's error is the one being handled. The result is the value the body
@@ -337,7 +334,7 @@ task context_block(object manager, Body body, location where) {
     special_method enter(manager, enter_name, asynchronous, where);
     object entered = call_special(enter.callable, enter.unbound, manager, where);
     handle self = held.keep(std::move(manager));
-    if constexpr (asynchronous) entered = co_await awaitable_from(std::move(entered), "__aenter__", where);
+    if constexpr (asynchronous) entered = co_await entered_or_exited{std::move(entered), "__aenter__", where};
     handle value = held.keep(std::move(entered));
 
     handle result;  // kept: the exit handler may suspend while the block holds it
@@ -356,9 +353,8 @@ task context_block(object manager, Body body, location where) {
             handled_scope calling(failure ? failure->exception().ptr() : nullptr);
             exited = failure ? exit_call(exit, exit_method.unbound, self, failure->exception(), where)
                              : call_special(exit, exit_method.unbound, self, where, none(), none(), none());
-            if constexpr (asynchronous) exited = awaitable_from(std::move(exited), "__aexit__", where);
         }
-        if constexpr (asynchronous) exited = co_await std::move(exited);
+        if constexpr (asynchronous) exited = co_await entered_or_exited{std::move(exited), "__aexit__", where};
     }
     if (!failure) co_return object::borrow(result);
     bool swallowed;

@@ -549,7 +549,7 @@ void dealloc(PyObject* self) noexcept {
     if (c->state != state::finished && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    finish(c);
+    if (c->state != state::finished) finish(c);  // a finaliser has finished it already
     Py_CLEAR(c->frame);
     Py_CLEAR(c->function);
     if (!spare_coroutines[c->generator][Py_SIZE(c)].keep(c)) type->tp_free(self);
@@ -692,11 +692,18 @@ bool is_coroutine(handle o) noexcept {
     return iterable_coroutine;
 }
 
-object awaitable_iterator(object awaitable, int line) {
+/// `special_method` names the `async with` method whose result is awaited, for that statement's
+/// message when it cannot be.
+object awaitable_iterator(object awaitable, int line, const char* special_method = nullptr) {
     if (is_coroutine(awaitable)) return awaitable;
     PyAsyncMethods* async = awaitable.type()->tp_as_async;
     if (!async || !async->am_await) {
-        PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", awaitable.type()->tp_name);
+        if (special_method)
+            PyErr_Format(PyExc_TypeError,
+                         "'async with' received an object from %s that does not implement __await__: %.100s",
+                         special_method, awaitable.type()->tp_name);
+        else
+            PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", awaitable.type()->tp_name);
         throw error_already_set(line);
     }
     object iterator = object::steal(async->am_await(awaitable.ptr()));
@@ -728,11 +735,6 @@ struct frame_cache {
 }  // namespace
 
 // ---- the task's promise, whose awaiters talk to the coroutine object ----
-
-bool is_awaitable(handle value) noexcept {
-    PyAsyncMethods* async = value.type()->tp_as_async;
-    return is_coroutine(value) || (async && async->am_await);
-}
 
 handling_error::handling_error(handle exception) noexcept
     : owner_(running_body), outer_(std::exchange(running_body->handled, Py_NewRef(exception.ptr()))) {}
@@ -834,6 +836,12 @@ task::delegate_awaiter task::promise_type::await_transform(object awaitable, loc
     int line = int(where.line());
     handled_scope handling(owner->handled);
     return {owner, awaitable_iterator(std::move(awaitable), line), line, {}};
+}
+
+task::delegate_awaiter task::promise_type::await_transform(entered_or_exited&& result) {
+    int line = int(result.where.line());
+    handled_scope handling(owner->handled);
+    return {owner, awaitable_iterator(std::move(result.value), line, result.method), line, {}};
 }
 
 task::delegate_awaiter task::promise_type::await_transform(yield_from&& delegation) {

@@ -22,6 +22,14 @@ private:
     PyObject* const* items_;
 };
 
+/// `co_await entered_or_exited(value, "__aenter__", where)`: awaits what an `async with` special
+/// method returned, failing with that statement's TypeError when it cannot be awaited.
+struct entered_or_exited {
+    object value;
+    const char* method;
+    location where;
+};
+
 /// `co_await yield_from(iterable)` in a generator body: delegates iteration, like `yield from`.
 struct yield_from {
     object iterable;
@@ -93,6 +101,7 @@ public:
         }
         task_awaiter await_transform(task&& child) noexcept { return task_awaiter(child.release()); }
         delegate_awaiter await_transform(yield_from&& delegation);
+        delegate_awaiter await_transform(entered_or_exited&& result);
         yield_awaiter yield_value(object value, location where = location::current()) noexcept;
 
         static void* operator new(std::size_t size);
@@ -202,8 +211,6 @@ private:
     PyObject* outer_ = nullptr;
 };
 
-/// Whether `await value` can start: a coroutine, or an object with __await__.
-bool is_awaitable(handle value) noexcept;
 
 using coroutine_body = task (*)(arguments);
 using plain_body = object (*)(arguments);
