@@ -219,6 +219,46 @@ def test_error_in_aenter_skips_body_and_aexit(feedwells, env):
     assert env.kinds() == ["open", "enter"]
 
 
+class PlainResults:
+    """A session context whose special methods return plain values, not awaitables."""
+
+    def __init__(self, enter, exit):
+        self.enter, self.exit = enter, exit
+
+    def __aenter__(self):
+        return self.enter
+
+    def __aexit__(self, *exc_info):
+        self.exit_args = exc_info
+        return self.exit
+
+
+class Ready:
+    def __init__(self, value):
+        self.value = value
+
+    def __await__(self):
+        return self.value
+        yield
+
+
+@pytest.mark.parametrize("method, failing", [("__aenter__", False), ("__aexit__", False), ("__aexit__", True)],
+                         ids=["enter", "exit", "exit after a body error"])
+def test_special_method_result_that_cannot_be_awaited(feedwells, env, monkeypatch, method, failing):
+    """What __aenter__ or __aexit__ returns must be awaitable; otherwise the block fails with the
+    statement's own TypeError, which takes a body's error as its context."""
+    session = PlainResults(42 if method == "__aenter__" else Ready("session"), 42)
+    monkeypatch.setattr(feedwells, "get_db_session_context", lambda: session)
+    if failing:
+        _error_in_crud(env, "get_sync_source")
+    with pytest.raises(TypeError) as info:
+        drive(feedwells.get_sync_source(1))
+    assert str(info.value) == (f"'async with' received an object from {method} that does not implement "
+                               "__await__: int")
+    assert isinstance(info.value.__context__, Boom) is failing
+    assert hasattr(session, "exit_args") is (method == "__aexit__")
+
+
 @pytest.mark.parametrize("error", [RuntimeError("no session context"), StopIteration("stopped")],
                          ids=["error", "StopIteration"])
 def test_error_in_factory_leaves_as_the_bodys(feedwells, env, monkeypatch, error):
