@@ -124,6 +124,28 @@ def test_body_entry_points_into_the_functions_own_source(fw, fw_env, monkeypatch
     _assert_one_entry_in_own_source(info.value, fw, name, FEEDWELLS_SOURCE)
 
 
+@pytest.mark.parametrize("method", ["__aenter__", "__aexit__"])
+def test_session_entry_points_into_the_functions_own_source(fw, fw_env, monkeypatch, method):
+    """An error raised while the session's __aenter__ or __aexit__ result is awaited shows the
+    line of the function's session block."""
+    class Session:
+        async def __aenter__(self):
+            await asyncio.sleep(0)
+            if method == "__aenter__":
+                raise Refused(method)
+            return "session"
+
+        async def __aexit__(self, *exc_info):
+            await asyncio.sleep(0)
+            raise Refused(method)
+
+    monkeypatch.setattr(fw, "get_db_session_context", Session)
+    monkeypatch.setattr(fw, "crud_feedwells", FailingCrud(None, False, Record(status=FakeStatus.IDLE)))
+    with pytest.raises(Refused) as info:
+        run(fw.get_sync_source(7))
+    _assert_one_entry_in_own_source(info.value, fw, "get_sync_source", FEEDWELLS_SOURCE)
+
+
 def test_connector_inference_entry_points_into_the_functions_own_source(fw, monkeypatch):
     class Registry:
         def values(self):
