@@ -207,6 +207,17 @@ def make_read_model(events):
     return type("SyncSourceReadV1", (ReadModel,), {"events": events, "reject": []})
 
 
+class Ready:
+    """An awaitable that finishes at once with `value`, without suspending."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __await__(self):
+        return self.value
+        yield
+
+
 class Suspend:
     """An awaitable that is its own iterator: it yields each of `yields` in turn and then
     returns `result`. What it is sent, thrown and closed with goes to the event list.

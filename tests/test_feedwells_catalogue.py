@@ -13,7 +13,7 @@ import uuid
 import pytest
 
 from fakes import (  # noqa: F401  (fixtures)
-    CALL_IDS, CALLS, CRUD_METHOD, MODULE_NAME, SOURCE_PATH, Record, drive, env, feedwells)
+    CALL_IDS, CALLS, CRUD_METHOD, MODULE_NAME, SOURCE_PATH, Ready, Record, drive, env, feedwells)
 
 
 class Boom(Exception):
@@ -231,15 +231,6 @@ class PlainResults:
     def __aexit__(self, *exc_info):
         self.exit_args = exc_info
         return self.exit
-
-
-class Ready:
-    def __init__(self, value):
-        self.value = value
-
-    def __await__(self):
-        return self.value
-        yield
 
 
 @pytest.mark.parametrize("method, failing", [("__aenter__", False), ("__aexit__", False), ("__aexit__", True)],

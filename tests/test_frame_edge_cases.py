@@ -8,7 +8,7 @@ import weakref
 
 import pytest
 
-from fakes import drive
+from fakes import Ready, drive
 
 LOGS = "vornal_api.python_api.admin.logs"
 
@@ -212,14 +212,6 @@ def test_module_names_follow_every_change_of_the_namespace_and_the_builtins(feed
     class Crud:
         def read_sync_source(self, session, source_id):
             return Ready(source_id)
-
-    class Ready:
-        def __init__(self, value):
-            self.value = value
-
-        def __await__(self):
-            return self.value
-            yield
 
     def result():
         for _ in range(3):

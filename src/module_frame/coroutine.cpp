@@ -84,9 +84,12 @@ PySendResult raise_from_body(coroutine_object* c, PyObject* exception, int line,
     return PYGEN_ERROR;
 }
 
-/// What a passage through the body that has just paused or ended reports: yielded, returned or
-/// raised.
-PySendResult body_outcome(coroutine_object* c, PyObject** result) noexcept {
+/// Runs the body from where it waits until it waits again or ends.
+PySendResult run_body(coroutine_object* c, PyObject** result) noexcept {
+    c->state = state::running;
+    coroutine_object* outer = std::exchange(running_body, c);
+    c->current.resume();
+    running_body = outer;
     if (!c->body.done()) {
         c->state = state::suspended;
         *result = std::exchange(c->transfer, nullptr);
@@ -106,18 +109,9 @@ PySendResult body_outcome(coroutine_object* c, PyObject** result) noexcept {
     return PYGEN_RETURN;
 }
 
-/// Runs the body from where it waits until it waits again or ends.
-PySendResult run_body(coroutine_object* c, PyObject** result) noexcept {
-    c->state = state::running;
-    coroutine_object* outer = std::exchange(running_body, c);
-    c->current.resume();
-    running_body = outer;
-    return body_outcome(c, result);
-}
-
 /// Makes the body's task and runs it. A body may also be a plain function that returns the task
 /// of a block (`return in_session(...)`): what it evaluates first, before the block's task exists,
-/// runs here, and an error there leaves as the body's.
+/// runs here as the running body, and an error there leaves as the body's.
 PySendResult start_body(coroutine_object* c, PyObject** result) noexcept {
     c->state = state::running;
     coroutine_object* outer = std::exchange(running_body, c);
@@ -134,11 +128,10 @@ PySendResult start_body(coroutine_object* c, PyObject** result) noexcept {
         PyErr_NoMemory();
         return PYGEN_ERROR;
     }
+    running_body = outer;
     c->body.promise().owner = c;
     c->current = c->body;
-    c->current.resume();
-    running_body = outer;
-    return body_outcome(c, result);
+    return run_body(c, result);
 }
 
 PySendResult already_executing(const coroutine_object* c) noexcept {

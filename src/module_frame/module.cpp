@@ -11,13 +11,9 @@
 #include <string_view>
 
 namespace vornal::frame {
-
 namespace {
+
 const std::uint64_t unwatched = 0;
-}
-const std::uint64_t* namespace_version = &unwatched;
-
-namespace {
 
 /// The one module this shared library defines, kept for the life of the process.
 struct module_state {
@@ -285,6 +281,8 @@ void module_builder::def(const function_spec& spec, location where) {
     handle name = reinterpret_cast<function_object*>(function.ptr())->name;
     check_status(PyDict_SetItem(state.globals, name.ptr(), function.ptr()), where);
 }
+
+const std::uint64_t* namespace_version = &unwatched;
 
 handle module_globals() noexcept { return state.globals; }
 handle module_name() noexcept { return state.name; }

@@ -92,9 +92,9 @@ private:
     }
 
     /// 1 when a tool listens to `event`, with `code` set to the function's code object (the scope
-    /// is then entered: fire, then exit it), 0 when none does, -1 with an error set. A thread with a sys.setprofile or sys.settrace function
-    /// is left out, since those hooks take every event for one of the innermost Python frame,
-    /// which here is the caller's.
+    /// is then entered: fire, then exit it), 0 when none does, -1 with an error set. A thread with
+    /// a sys.setprofile or sys.settrace function is left out, since those hooks take every event
+    /// for one of the innermost Python frame, which here is the caller's.
     int listen(std::uint8_t event, function_object* function, PyObject*& code) noexcept {
         if (PyMonitoring_EnterScope(states, &version, events, std::size(events)) < 0) return -1;
         if (states[event].active) {

@@ -22,7 +22,7 @@ private:
     PyObject* const* items_;
 };
 
-/// `co_await entered_or_exited(value, "__aenter__", where)`: awaits what an `async with` special
+/// `co_await entered_or_exited{value, "__aenter__", where}`: awaits what an `async with` special
 /// method returned, failing with that statement's TypeError when it cannot be awaited.
 struct entered_or_exited {
     object value;
@@ -210,7 +210,6 @@ private:
     bool active_;
     PyObject* outer_ = nullptr;
 };
-
 
 using coroutine_body = task (*)(arguments);
 using plain_body = object (*)(arguments);
