@@ -119,6 +119,18 @@ def test_runs_by_plain_send_without_event_loop(feedwells, env):
     _assert_finished(coro)
 
 
+@pytest.mark.parametrize("result, args", [("a model", ("a model",)), (None, ())], ids=["value", "None"])
+def test_returning_raises_stop_iteration_as_its_class_makes_it(feedwells, env, monkeypatch, result, args):
+    monkeypatch.setattr(feedwells, "SyncSourceReadV1", types.SimpleNamespace(model_validate=lambda record: result))
+    with pytest.raises(StopIteration) as stop:
+        feedwells.get_sync_source(1).send(None)
+    error = stop.value
+    assert type(error) is StopIteration
+    assert (error.value, error.args) == (result, args)
+    assert (error.__cause__, error.__context__, error.__suppress_context__) == (None, None, False)
+    assert not hasattr(error, "__notes__") and vars(error) == {}
+
+
 def test_send_reaches_the_awaited_object(feedwells, env):
     env.crud.pause = lambda: env.suspend(yields=("first", "second"))
     coro = feedwells.get_sync_source(1)

@@ -380,16 +380,21 @@ PyObject* close_core(coroutine_object* c) noexcept {
     return nullptr;
 }
 
-/// Sets StopIteration carrying `value` (stolen), as a returning send reports it.
+/// Sets StopIteration carrying `value` (stolen), as a returning send reports it. The instance is
+/// built as calling the built-in class would build it (arguments `(value,)`, or none for None,
+/// and the value), without the generic call and argument parsing: every awaited call ends here.
 PyObject* stop_iteration(PyObject* value) noexcept {
-    if (value == Py_None) {
+    auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+    PyObject* args = value == Py_None ? PyTuple_New(0) : PyTuple_Pack(1, value);
+    auto* stop = args ? reinterpret_cast<PyStopIterationObject*>(type->tp_alloc(type, 0)) : nullptr;
+    if (!stop) {
+        Py_XDECREF(args);
         Py_DECREF(value);
-        PyErr_SetNone(PyExc_StopIteration);
         return nullptr;
     }
-    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-    Py_DECREF(value);
-    if (stop) PyErr_SetRaisedException(stop);
+    stop->args = args;
+    stop->value = value;
+    PyErr_SetRaisedException(reinterpret_cast<PyObject*>(stop));
     return nullptr;
 }
 
