@@ -353,6 +353,63 @@ def test_session_frame_fails_as_async_with_does(fw, fw_env, monkeypatch, factory
         assert got == expected
 
 
+def test_session_frame_uses_the_special_methods_the_class_has_now(fw, fw_env, monkeypatch):
+    """Special methods are found through the class each time: a method replaced on the class or
+    a base, removed, or a manager of another class is what the next block uses."""
+    used = []
+
+    def enter(label):
+        async def __aenter__(self):
+            used.append(label)
+            return "session"
+        return __aenter__
+
+    def exit_(label):
+        async def __aexit__(self, *exc_info):
+            used.append(label)
+            return False
+        return __aexit__
+
+    Base = type("Base", (), {"__aenter__": enter("base enter"), "__aexit__": exit_("base exit")})
+    Context = type("Context", (Base,), {})
+    Other = type("Other", (), {"__aenter__": enter("other enter"), "__aexit__": exit_("other exit")})
+    factory = [Context]
+    monkeypatch.setattr(fw, "get_db_session_context", lambda: factory[0]())
+
+    async def native():
+        async with factory[0]() as session:
+            return await fw_env.crud.read_sync_source(session, 7)
+
+    def both():
+        """The module's block and the interpreter's, with what each of them used."""
+        del used[:]
+        got = _outcome(lambda: run(fw.get_sync_source(7)))
+        got_used = used[:]
+        del used[:]
+        expected = _outcome(lambda: run(native()))
+        return (got[0], got_used), (expected[0], used[:])
+
+    def changes():
+        yield lambda: None
+        yield lambda: setattr(Base, "__aexit__", exit_("base exit replaced"))
+        yield lambda: setattr(Context, "__aenter__", enter("own enter"))
+        yield lambda: factory.__setitem__(0, Other)
+        yield lambda: factory.__setitem__(0, Context)
+        yield lambda: delattr(Context, "__aenter__")
+        yield lambda: delattr(Base, "__aexit__")
+
+    outcomes = []
+    for change in changes():
+        change()
+        got, expected = both()
+        assert got == expected
+        outcomes.append(got)
+    assert [used for _, used in outcomes] == [
+        ["base enter", "base exit"], ["base enter", "base exit replaced"], ["own enter", "base exit replaced"],
+        ["other enter", "other exit"], ["own enter", "base exit replaced"], ["base enter", "base exit replaced"], []]
+    assert outcomes[-1][0] is TypeError
+
+
 def _file_class(missing):
     methods = {"__enter__": lambda self: iter(["line\n"]),
                "__exit__": lambda self, *exc_info: False}

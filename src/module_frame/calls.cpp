@@ -225,9 +225,16 @@ namespace {
 
 /// The entry `name` of the first class along the type's method resolution order that has it, as
 /// it stands in that class's namespace (no descriptor applied yet); found through the type's
-/// method cache, as the interpreter finds special methods.
+/// method cache, as the interpreter finds special methods. The entry is remembered for the type's
+/// version tag; one is cached only when the tag did not change during the lookup, which may run
+/// code that changes the class (a namespace key's __eq__).
 object type_entry(PyTypeObject* type, const identifier& name) {
-    return object::steal(_PyType_LookupRef(type, name.ptr()));
+    auto& cache = name.cached_type_entry;
+    unsigned int version_tag = type->tp_version_tag;
+    if (version_tag && version_tag == cache.version_tag) return object::borrow(cache.entry);
+    object entry = object::steal(_PyType_LookupRef(type, name.ptr()));
+    if (entry && version_tag && type->tp_version_tag == version_tag) cache = {entry.ptr(), version_tag};
+    return entry;
 }
 
 /// The TypeError of `with` (or `async with`) for a missing special method; when the object has

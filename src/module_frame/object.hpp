@@ -137,6 +137,16 @@ public:
     };
     mutable global_cache cached_global;
 
+    /// The entry found for the name (a special method of `with`) along the method resolution order
+    /// of the class whose version tag is `version_tag`, borrowed from the namespace that holds it.
+    /// The interpreter gives a class a new tag whenever it or one of its bases changes, and never
+    /// gives a tag twice, so the entry stands, and is alive, while a class still has that tag.
+    struct type_entry_cache {
+        PyObject* entry = nullptr;
+        unsigned int version_tag = 0;
+    };
+    mutable type_entry_cache cached_type_entry;
+
 private:
     PyObject* make() const noexcept override { return PyUnicode_InternFromString(text_); }
     const char* text_;
