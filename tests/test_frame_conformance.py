@@ -410,6 +410,93 @@ def test_session_frame_uses_the_special_methods_the_class_has_now(fw, fw_env, mo
     assert outcomes[-1][0] is TypeError
 
 
+class _NonDataDescriptor:
+    def __init__(self, value):
+        self.value = value
+
+    def __get__(self, instance, owner):
+        return self.value
+
+
+class _DataDescriptor(_NonDataDescriptor):
+    def __set__(self, instance, value):
+        raise AttributeError("read-only")
+
+
+def _entry_class(**namespace):
+    """A registry entry class with the given namespace, instances holding "own" values."""
+    def __init__(self):
+        for name in ("sync_class", "config_class"):
+            try:
+                object.__setattr__(self, name, f"own {name}")
+            except AttributeError:
+                pass
+    return type("Entry", (), {"__init__": __init__, **namespace})
+
+
+def _raises_attribute_error(self):
+    raise AttributeError("not here")
+
+
+ATTRIBUTE_CASES = [
+    ("slots", _entry_class(__slots__=("sync_class", "config_class"))),
+    ("properties", _entry_class(sync_class=property(lambda self: "property"),
+                                config_class=property(lambda self: "other property"))),
+    ("a property failing", _entry_class(sync_class=property(_raises_attribute_error))),
+    ("class attributes under own values", _entry_class(sync_class="class value", config_class="class value")),
+    ("a data descriptor over an own value", _entry_class(sync_class=_DataDescriptor("descriptor"))),
+    ("a non-data descriptor under an own value", _entry_class(sync_class=_NonDataDescriptor("descriptor"))),
+    ("__getattr__ for what is missing", _entry_class(
+        __slots__=(), __getattr__=lambda self, name: f"__getattr__ {name}")),
+    ("__getattribute__", _entry_class(__getattribute__=lambda self, name: f"__getattribute__ {name}")),
+]
+
+
+def _read_attributes(fw, monkeypatch, entry):
+    """What the module's definitions listing reads of `entry`, and what Python reads."""
+    monkeypatch.setattr(fw, "get_sync_connectors", lambda: {"c": entry})
+    monkeypatch.setattr(fw, "get_sync_source_info", lambda identifier, sync, config: (sync, config))
+    monkeypatch.setattr(fw, "ConnectorDefinition", types.SimpleNamespace(model_validate=lambda info: info))
+    got = _outcome(fw.list_sync_source_definitions)
+    expected = _outcome(lambda: [(entry.sync_class, entry.config_class)])
+    return got, expected
+
+
+@pytest.mark.parametrize("entry_class", [case[1] for case in ATTRIBUTE_CASES],
+                         ids=[case[0] for case in ATTRIBUTE_CASES])
+def test_attribute_reads_find_what_the_interpreter_finds(fw, monkeypatch, entry_class):
+    got, expected = _read_attributes(fw, monkeypatch, entry_class())
+    assert got == expected
+
+
+def test_attribute_reads_follow_changes_of_the_class(fw, monkeypatch):
+    Base = type("Base", (), {})
+    Entry = type("Entry", (Base,), {"config_class": property(lambda self: "config")})
+    entry = Entry()
+    entry.sync_class = "own"
+
+    def changes():
+        yield lambda: None
+        yield lambda: setattr(Base, "sync_class", property(lambda self: "base property"))
+        yield lambda: setattr(Entry, "sync_class", _DataDescriptor("own descriptor"))
+        yield lambda: setattr(Entry, "sync_class", _NonDataDescriptor("non-data"))
+        yield lambda: delattr(Entry, "sync_class")
+        yield lambda: delattr(Base, "sync_class")
+        yield lambda: setattr(Entry, "config_class", property(lambda self: "replaced"))
+        yield lambda: delattr(Entry, "config_class")
+
+    seen = []
+    for change in changes():
+        change()
+        got, expected = _read_attributes(fw, monkeypatch, entry)
+        assert got == expected
+        seen.append(got)
+    assert seen == [("ok", [pair]) for pair in [
+        ("own", "config"), ("base property", "config"), ("own descriptor", "config"), ("own", "config"),
+        ("base property", "config"), ("own", "config"), ("own", "replaced")]] + [
+        (AttributeError, "'Entry' object has no attribute 'config_class'")]
+
+
 def _file_class(missing):
     methods = {"__enter__": lambda self: iter(["line\n"]),
                "__exit__": lambda self, *exc_info: False}

@@ -42,7 +42,36 @@ object look_up_global(const identifier& name, location where) {
     throw_error(where);
 }
 
+namespace {
+
+/// The entry `name` of the first class along the type's method resolution order that has it, as
+/// it stands in that class's namespace (no descriptor applied yet); found through the type's
+/// method cache, as the interpreter finds special methods; null when no class has it. The result
+/// is remembered for the type's version tag, but only when the tag did not change during the
+/// lookup, which may run code that changes the class (a namespace key's __eq__).
+object type_entry(PyTypeObject* type, const identifier& name) {
+    auto& cache = name.cached_type_entry;
+    unsigned int version_tag = type->tp_version_tag;
+    if (version_tag && version_tag == cache.version_tag) return object::borrow(cache.entry);
+    object entry = object::steal(_PyType_LookupRef(type, name.ptr()));
+    if (version_tag && type->tp_version_tag == version_tag) cache = {entry.ptr(), version_tag};
+    return entry;
+}
+
+}  // namespace
+
 object attr(handle target, const identifier& name, location where) {
+    // With the generic lookup, a data descriptor on the class (a slot, a property) comes before
+    // the instance's own attributes: its __get__ is the whole lookup.
+    PyTypeObject* type = target.type();
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        if (object descriptor = type_entry(type, name)) {
+            PyTypeObject* kind = descriptor.type();
+            if (kind->tp_descr_get && kind->tp_descr_set)
+                return check(kind->tp_descr_get(descriptor.ptr(), target.ptr(), reinterpret_cast<PyObject*>(type)),
+                             where);
+        }
+    }
     return check(PyObject_GetAttr(target.ptr(), name.ptr()), where);
 }
 
@@ -222,20 +251,6 @@ void append_piece(PyUnicodeWriter* writer, handle value, location where) {
 }
 
 namespace {
-
-/// The entry `name` of the first class along the type's method resolution order that has it, as
-/// it stands in that class's namespace (no descriptor applied yet); found through the type's
-/// method cache, as the interpreter finds special methods. The entry is remembered for the type's
-/// version tag; one is cached only when the tag did not change during the lookup, which may run
-/// code that changes the class (a namespace key's __eq__).
-object type_entry(PyTypeObject* type, const identifier& name) {
-    auto& cache = name.cached_type_entry;
-    unsigned int version_tag = type->tp_version_tag;
-    if (version_tag && version_tag == cache.version_tag) return object::borrow(cache.entry);
-    object entry = object::steal(_PyType_LookupRef(type, name.ptr()));
-    if (entry && version_tag && type->tp_version_tag == version_tag) cache = {entry.ptr(), version_tag};
-    return entry;
-}
 
 /// The TypeError of `with` (or `async with`) for a missing special method; when the object has
 /// both methods of the other statement, it says so, as the interpreter does.

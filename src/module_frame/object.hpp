@@ -137,8 +137,9 @@ public:
     };
     mutable global_cache cached_global;
 
-    /// The entry found for the name (a special method of `with`) along the method resolution order
-    /// of the class whose version tag is `version_tag`, borrowed from the namespace that holds it.
+    /// The entry found for the name (a special method, an attribute's descriptor) along the method
+    /// resolution order of the class whose version tag is `version_tag`, borrowed from the
+    /// namespace that holds it; null when no class there has the name.
     /// The interpreter gives a class a new tag whenever it or one of its bases changes, and never
     /// gives a tag twice, so the entry stands, and is alive, while a class still has that tag.
     struct type_entry_cache {
