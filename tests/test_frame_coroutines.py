@@ -119,16 +119,39 @@ def test_runs_by_plain_send_without_event_loop(feedwells, env):
     _assert_finished(coro)
 
 
-@pytest.mark.parametrize("result, args", [("a model", ("a model",)), (None, ())], ids=["value", "None"])
-def test_returning_raises_stop_iteration_as_its_class_makes_it(feedwells, env, monkeypatch, result, args):
+def _stop_iteration_of(coro, handling):
+    """The StopIteration that finishing `coro` by send(None) raises, while `handling` (if any) is
+    the exception being handled."""
+    try:
+        if handling is None:
+            coro.send(None)
+        else:
+            try:
+                raise handling
+            except type(handling):
+                coro.send(None)
+    except StopIteration as stop:
+        return stop
+    raise AssertionError("the coroutine did not finish")
+
+
+@pytest.mark.parametrize("handling", [None, ValueError("being handled")], ids=["nothing handled", "in except"])
+@pytest.mark.parametrize("result", ["a model", None], ids=["value", "None"])
+def test_returning_raises_stop_iteration_as_a_native_coroutine_does(feedwells, env, monkeypatch, result, handling):
     monkeypatch.setattr(feedwells, "SyncSourceReadV1", types.SimpleNamespace(model_validate=lambda record: result))
-    with pytest.raises(StopIteration) as stop:
-        feedwells.get_sync_source(1).send(None)
-    error = stop.value
-    assert type(error) is StopIteration
-    assert (error.value, error.args) == (result, args)
-    assert (error.__cause__, error.__context__, error.__suppress_context__) == (None, None, False)
-    assert not hasattr(error, "__notes__") and vars(error) == {}
+
+    async def native():
+        return result
+
+    got = _stop_iteration_of(feedwells.get_sync_source(1), handling)
+    expected = _stop_iteration_of(native(), handling)
+    assert type(got) is type(expected) is StopIteration
+    assert (got.value, got.args) == (expected.value, expected.args)
+    assert (got.__cause__, got.__context__, got.__suppress_context__) == (
+        expected.__cause__, expected.__context__, expected.__suppress_context__)
+    # The interpreter chains a returned None to the exception being handled, but not a value.
+    assert got.__context__ is (handling if result is None else None)
+    assert not hasattr(got, "__notes__") and vars(got) == {}
 
 
 def test_send_reaches_the_awaited_object(feedwells, env):

@@ -383,6 +383,8 @@ PyObject* close_core(coroutine_object* c) noexcept {
 /// Sets StopIteration carrying `value` (stolen), as a returning send reports it. The instance is
 /// built as calling the built-in class would build it (arguments `(value,)`, or none for None,
 /// and the value), without the generic call and argument parsing: every awaited call ends here.
+/// It is raised as the interpreter raises a coroutine's: chained to the exception being handled,
+/// if any, when it carries None, and unchained when it carries a value.
 PyObject* stop_iteration(PyObject* value) noexcept {
     auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
     PyObject* args = value == Py_None ? PyTuple_New(0) : PyTuple_Pack(1, value);
@@ -394,7 +396,12 @@ PyObject* stop_iteration(PyObject* value) noexcept {
     }
     stop->args = args;
     stop->value = value;
-    PyErr_SetRaisedException(reinterpret_cast<PyObject*>(stop));
+    if (value == Py_None) {
+        PyErr_SetObject(PyExc_StopIteration, reinterpret_cast<PyObject*>(stop));
+        Py_DECREF(stop);
+    } else {
+        PyErr_SetRaisedException(reinterpret_cast<PyObject*>(stop));
+    }
     return nullptr;
 }
 
