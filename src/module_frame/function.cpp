@@ -365,17 +365,8 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept {
 
 PyObject* get_annotations(PyObject* self, void*) noexcept {
     auto* f = as_function(self);
-    if (!f->annotations) {
-        try {
-            PyObject* made = annotations_of(f).release();
-            if (f->annotations) Py_DECREF(made);  // made meanwhile by code run while building
-            else f->annotations = made;
-        } catch (error_already_set& error) {
-            error.restore();
-            return nullptr;
-        }
-    }
-    return Py_NewRef(f->annotations);
+    if (f->annotations) return Py_NewRef(f->annotations);
+    return Py_XNewRef(build_once(f->annotations, [f] { return annotations_of(f); }));
 }
 int set_annotations(PyObject* self, PyObject* value, void*) noexcept {
     if (!value || !PyDict_Check(value)) {
