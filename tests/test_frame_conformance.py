@@ -438,8 +438,37 @@ def _raises_attribute_error(self):
     raise AttributeError("not here")
 
 
+class _Slotted:
+    __slots__ = ("sync_class", "config_class")
+
+
+class _SlotsLeftEmpty(_Slotted):
+    __slots__ = ()
+
+    def __init__(self):
+        self.sync_class = "own sync_class"
+
+
+class _SlotsInherited(_Slotted):
+    def __init__(self):
+        self.sync_class, self.config_class = "inherited slot", "other inherited slot"
+
+
+class _SlotOfAnotherClass:
+    """Holds a value where the borrowed descriptor's slot would be in its own class."""
+    __slots__ = ("own",)
+    sync_class = _Slotted.__dict__["sync_class"]
+    config_class = "class value"
+
+    def __init__(self):
+        self.own = "not the slot"
+
+
 ATTRIBUTE_CASES = [
     ("slots", _entry_class(__slots__=("sync_class", "config_class"))),
+    ("a slot left empty", _SlotsLeftEmpty),
+    ("slots of a base class", _SlotsInherited),
+    ("a slot descriptor of another class", _SlotOfAnotherClass),
     ("properties", _entry_class(sync_class=property(lambda self: "property"),
                                 config_class=property(lambda self: "other property"))),
     ("a property failing", _entry_class(sync_class=property(_raises_attribute_error))),
@@ -495,6 +524,111 @@ def test_attribute_reads_follow_changes_of_the_class(fw, monkeypatch):
         ("own", "config"), ("base property", "config"), ("own descriptor", "config"), ("own", "config"),
         ("base property", "config"), ("own", "config"), ("own", "replaced")]] + [
         (AttributeError, "'Entry' object has no attribute 'config_class'")]
+
+
+def _model_class(metaclass=type, bases=(), **namespace):
+    return metaclass("Model", bases, namespace)
+
+
+def _validator(how):
+    """A model_validate that says how it was reached: the class it was bound to, if any."""
+    return lambda *args: (how, *[arg.__name__ if isinstance(arg, type) else arg for arg in args])
+
+
+class _MetaProperty(type):
+    model_validate = property(lambda cls: _validator(f"metaclass property of {cls.__name__}"))
+
+
+class _MetaMethod(type):
+    def model_validate(cls, info):
+        return ("metaclass method", cls.__name__, info)
+
+
+class _MetaGetattr(type):
+    def __getattr__(cls, name):
+        return _validator(f"metaclass __getattr__ {name}")
+
+
+class _MetaGetattribute(type):
+    def __getattribute__(cls, name):
+        return _validator(f"metaclass __getattribute__ {name}")
+
+
+_Base = _model_class(model_validate=classmethod(_validator("inherited classmethod")))
+
+MODEL_CASES = [
+    ("classmethod", _model_class(model_validate=classmethod(_validator("classmethod")))),
+    ("staticmethod", _model_class(model_validate=staticmethod(_validator("staticmethod")))),
+    ("plain function", _model_class(model_validate=_validator("function"))),
+    ("callable non-descriptor", _model_class(model_validate=len)),
+    ("inherited classmethod", _model_class(bases=(_Base,))),
+    ("property on the metaclass over the class's own", _model_class(
+        _MetaProperty, model_validate=classmethod(_validator("classmethod")))),
+    ("method of the metaclass under the class's own", _model_class(
+        _MetaMethod, model_validate=staticmethod(_validator("own")))),
+    ("method of the metaclass only", _model_class(_MetaMethod)),
+    ("metaclass __getattr__, class has it", _model_class(_MetaGetattr, model_validate=_validator("own"))),
+    ("metaclass __getattr__, class lacks it", _model_class(_MetaGetattr)),
+    ("metaclass __getattribute__", _model_class(_MetaGetattribute, model_validate=_validator("own"))),
+    ("missing", _model_class()),
+    ("a data descriptor of the class", _model_class(model_validate=_DataDescriptor(_validator("data")))),
+]
+
+
+def _validate_with(fw, monkeypatch, model):
+    """What the module's definitions listing gets from `model.model_validate`, and what Python gets."""
+    monkeypatch.setattr(fw, "get_sync_connectors", lambda: {"c": types.SimpleNamespace(sync_class=1, config_class=2)})
+    monkeypatch.setattr(fw, "get_sync_source_info", lambda identifier, sync, config: "info")
+    monkeypatch.setattr(fw, "ConnectorDefinition", model)
+    return _outcome(fw.list_sync_source_definitions), _outcome(lambda: [model.model_validate("info")])
+
+
+@pytest.mark.parametrize("model", [case[1] for case in MODEL_CASES], ids=[case[0] for case in MODEL_CASES])
+def test_class_attribute_reads_find_what_the_interpreter_finds(fw, monkeypatch, model):
+    got, expected = _validate_with(fw, monkeypatch, model)
+    assert got == expected
+
+
+def test_class_attribute_reads_follow_changes_of_the_classes(fw, monkeypatch):
+    class Meta(type):
+        pass
+
+    Base = Meta("Base", (), {"model_validate": classmethod(_validator("base classmethod"))})
+    Model = Meta("Model", (Base,), {})
+
+    def changes():
+        yield lambda: None
+        yield lambda: setattr(Model, "model_validate", staticmethod(_validator("own staticmethod")))
+        yield lambda: setattr(Base, "model_validate", _validator("base function"))
+        yield lambda: delattr(Model, "model_validate")
+        yield lambda: setattr(Meta, "model_validate", property(lambda cls: _validator("metaclass property")))
+        yield lambda: delattr(Meta, "model_validate")
+        yield lambda: setattr(Meta, "model_validate", lambda cls, info: ("metaclass method", info))
+        yield lambda: delattr(Base, "model_validate")
+        yield lambda: delattr(Meta, "model_validate")
+
+    seen = []
+    for change in changes():
+        change()
+        got, expected = _validate_with(fw, monkeypatch, Model)
+        assert got == expected
+        seen.append(got)
+    assert seen == [("ok", [result]) for result in [
+        ("base classmethod", "Model", "info"), ("own staticmethod", "info"), ("own staticmethod", "info"),
+        ("base function", "info"), ("metaclass property",  "info"), ("base function", "info"),
+        ("base function", "info"), ("metaclass method", "info")]] + [
+        (AttributeError, "type object 'Model' has no attribute 'model_validate'")]
+
+
+def test_attributes_of_a_class_as_registry_entry_are_read_as_the_interpreter_reads_them(fw, monkeypatch):
+    class Meta(type):
+        config_class = property(lambda cls: f"metaclass property of {cls.__name__}")
+
+    Entry = Meta("Entry", (), {"sync_class": classmethod(lambda cls: cls.__name__),
+                               "config_class": "shadowed by the metaclass property"})
+    got, expected = _read_attributes(fw, monkeypatch, Entry)
+    assert got == expected
+    assert got[1][0][0]() == "Entry"
 
 
 def _file_class(missing):

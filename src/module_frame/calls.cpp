@@ -49,28 +49,68 @@ namespace {
 /// method cache, as the interpreter finds special methods; null when no class has it. The result
 /// is remembered for the type's version tag, but only when the tag did not change during the
 /// lookup, which may run code that changes the class (a namespace key's __eq__).
-object type_entry(PyTypeObject* type, const identifier& name) {
-    auto& cache = name.cached_type_entry;
+[[gnu::always_inline]] inline object type_entry(PyTypeObject* type, const identifier& name) {
+    auto& [latest, previous] = name.cached_type_entries;
     unsigned int version_tag = type->tp_version_tag;
-    if (version_tag && version_tag == cache.version_tag) return object::borrow(cache.entry);
+    if (version_tag) {
+        if (version_tag == latest.version_tag) return object::borrow(latest.entry);
+        if (version_tag == previous.version_tag) return object::borrow(previous.entry);
+    }
     object entry = object::steal(_PyType_LookupRef(type, name.ptr()));
-    if (version_tag && type->tp_version_tag == version_tag) cache = {entry.ptr(), version_tag};
+    if (version_tag && type->tp_version_tag == version_tag) {
+        previous = latest;
+        latest = {entry.ptr(), version_tag};
+    }
     return entry;
+}
+
+/// The value of an object slot (`__slots__`) of `target`, read where the member descriptor says
+/// it lives, as its __get__ would read it; null when the slot is empty or the member is of
+/// another kind, is audited, or belongs to a class `target` is no instance of: its __get__ then
+/// decides.
+PyObject* filled_slot(handle descriptor, handle target) noexcept {
+    auto* member_descriptor = reinterpret_cast<PyMemberDescrObject*>(descriptor.ptr());
+    const PyMemberDef* member = member_descriptor->d_member;
+    if (member->type != Py_T_OBJECT_EX || (member->flags & (Py_AUDIT_READ | Py_RELATIVE_OFFSET)) ||
+        !PyObject_TypeCheck(target.ptr(), PyDescr_TYPE(member_descriptor)))
+        return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(target.ptr()) + member->offset);
+}
+
+/// `cls.name` for a class whose metaclass keeps type's lookup: unless the metaclass has a data
+/// descriptor of the name, the entry along the class's own method resolution order wins, through
+/// its __get__ without an instance (a classmethod binds, a staticmethod unwraps). Anything else
+/// is left to the generic lookup.
+[[gnu::noinline]] object class_attr(PyTypeObject* cls, const identifier& name, location where) {
+    object meta_entry = type_entry(Py_TYPE(cls), name);
+    if (!meta_entry || !meta_entry.type()->tp_descr_set) {
+        if (object entry = type_entry(cls, name)) {
+            descrgetfunc get = entry.type()->tp_descr_get;
+            return get ? check(get(entry.ptr(), nullptr, reinterpret_cast<PyObject*>(cls)), where) : entry;
+        }
+    }
+    return check(PyObject_GetAttr(reinterpret_cast<PyObject*>(cls), name.ptr()), where);
 }
 
 }  // namespace
 
 object attr(handle target, const identifier& name, location where) {
-    // With the generic lookup, a data descriptor on the class (a slot, a property) comes before
-    // the instance's own attributes: its __get__ is the whole lookup.
     PyTypeObject* type = target.type();
     if (type->tp_getattro == PyObject_GenericGetAttr) {
+        // A data descriptor on the class (a slot, a property) comes before the instance's own
+        // attributes: its __get__ is the whole lookup. A filled slot is read in place.
         if (object descriptor = type_entry(type, name)) {
             PyTypeObject* kind = descriptor.type();
+            if (kind == &PyMemberDescr_Type) {
+                if (PyObject* value = filled_slot(descriptor, target)) return object::borrow(value);
+            }
             if (kind->tp_descr_get && kind->tp_descr_set)
                 return check(kind->tp_descr_get(descriptor.ptr(), target.ptr(), reinterpret_cast<PyObject*>(type)),
                              where);
         }
+    } else if (type->tp_getattro == PyType_Type.tp_getattro && PyType_Check(target.ptr()) &&
+               PyType_HasFeature(reinterpret_cast<PyTypeObject*>(target.ptr()), Py_TPFLAGS_READY)) {
+        return class_attr(reinterpret_cast<PyTypeObject*>(target.ptr()), name, where);
     }
     return check(PyObject_GetAttr(target.ptr(), name.ptr()), where);
 }

@@ -51,9 +51,10 @@ object call_kw(callee f, const keyword_names& names, const Args&... args) {
                  f.where);
 }
 
-/// `self.name(args...)`
+/// `self.name(args...)`; on a class, the attribute read as `attr` reads it, then called.
 template <class... Args>
 object call_method(callee self, const identifier& name, const Args&... args) {
+    if (PyType_Check(self.target.ptr())) return call({attr(self.target, name, self.where), self.where}, args...);
     PyObject* stack[] = {self.target.ptr(), argument_pointer(args)...};
     return check(PyObject_VectorcallMethod(name.ptr(), stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            nullptr),

@@ -146,7 +146,8 @@ public:
         PyObject* entry = nullptr;
         unsigned int version_tag = 0;
     };
-    mutable type_entry_cache cached_type_entry;
+    /// The two classes last looked up: a class attribute's lookup asks the metaclass and the class.
+    mutable type_entry_cache cached_type_entries[2];
 
 private:
     PyObject* make() const noexcept override { return PyUnicode_InternFromString(text_); }
