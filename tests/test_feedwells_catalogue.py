@@ -110,6 +110,34 @@ def test_list_feedwells_builds_a_new_list(feedwells, env, container, count):
         assert given == records
 
 
+LIST_CHANGES = {"grows": (lambda records: records.append(5), 5),
+                "shrinks": (lambda records: records.pop(), 3),
+                "empties": (lambda records: records.clear(), 2)}
+
+
+@pytest.mark.parametrize("change", list(LIST_CHANGES))
+def test_list_feedwells_follows_a_list_changed_while_validating(feedwells, env, monkeypatch, change):
+    change_records, length = LIST_CHANGES[change]
+
+    def listing(build):
+        records = [1, 2, 3, 4]
+
+        def model_validate(record):
+            if record == 2:
+                change_records(records)
+            return record * 10
+        monkeypatch.setattr(feedwells, "SyncSourceReadV1", types.SimpleNamespace(model_validate=model_validate))
+        return build(records, feedwells.SyncSourceReadV1)
+
+    def with_module(records, _):
+        env.crud.results["list_feedwells"] = records
+        return drive(feedwells.list_feedwells())
+
+    got = listing(with_module)
+    assert got == listing(lambda records, model: [model.model_validate(record) for record in records])
+    assert len(got) == length
+
+
 def test_list_feedwells_new_list_each_call(feedwells, env):
     env.crud.results["list_feedwells"] = []
     first = drive(feedwells.list_feedwells())

@@ -245,8 +245,22 @@ void raise_from(handle value, handle cause, location where) {
 }
 
 items::items(handle iterable, location where) : where_(where) {
-    if (PyList_CheckExact(iterable.ptr()) || PyTuple_CheckExact(iterable.ptr())) sequence_ = object::borrow(iterable);
-    else iterator_ = check(PyObject_GetIter(iterable.ptr()), where);
+    PyObject* i = iterable.ptr();
+    if (PyList_CheckExact(i) || PyTuple_CheckExact(i)) {
+        sequence_ = object::borrow(iterable);
+        expected_count_ = PySequence_Fast_GET_SIZE(i);
+        return;
+    }
+    PyTypeObject* type = iterable.type();
+    if (type == &PyDict_Type || type == &PyDictItems_Type || type == &PyDictKeys_Type || type == &PyDictValues_Type)
+        expected_count_ = PyObject_Size(i);
+    iterator_ = check(PyObject_GetIter(i), where);
+}
+
+object list_with_room(Py_ssize_t capacity, location where) {
+    object list = check(PyList_New(capacity), where);
+    Py_SET_SIZE(list.ptr(), 0);
+    return list;
 }
 
 items::iterator& items::iterator::operator++() {

@@ -95,6 +95,9 @@ object number(long long value, location where = location::current());
 /// `list(iterable)`
 object list_of(handle iterable, location where = location::current());
 
+/// An empty list with room for `capacity` values, so that appending that many allocates nothing.
+object list_with_room(Py_ssize_t capacity, location where = location::current());
+
 /// `first, second, ... = value`: exactly N items, with the interpreter's unpacking messages.
 template <std::size_t N>
 std::array<object, N> unpack(handle value, location where = location::current());
@@ -135,6 +138,10 @@ class items {
 public:
     explicit items(handle iterable, location where = location::current());
 
+    /// How many items there are as iteration starts, where counting runs no code of the
+    /// iterable's (a list, tuple, dict or dict view); else 0.
+    Py_ssize_t expected_count() const noexcept { return expected_count_; }
+
     class iterator {
     public:
         using value_type = object;
@@ -158,6 +165,7 @@ private:
     object sequence_;  // a list or tuple read by index
     object iterator_;  // anything else
     Py_ssize_t index_ = 0;
+    Py_ssize_t expected_count_ = 0;
     location where_;
 };
 

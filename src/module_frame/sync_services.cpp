@@ -8,8 +8,9 @@ object validate(const identifier& model, handle value, location where) {
 }
 
 object validated_list(const identifier& model, handle records, location where) {
-    object result = check(PyList_New(0), where);
-    for (const object& record : items(records, where))
+    items source(records, where);
+    object result = list_with_room(source.expected_count(), where);
+    for (const object& record : source)
         check_status(PyList_Append(result.ptr(), validate(model, record, where).ptr()), where);
     return result;
 }

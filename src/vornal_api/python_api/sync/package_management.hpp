@@ -2,7 +2,7 @@
 // listing and the package operations that run pip through the service runner program.
 #pragma once
 
-#include "module_frame/calls.hpp"
+#include "module_frame/sync_services.hpp"
 
 namespace vornal::packages {
 
@@ -38,12 +38,7 @@ inline constexpr parameter index_url_parameter = exact_str("index_url", "Optiona
 inline object list_packages(const package_kind& kind, location where = location::current()) {
     object registry = global(kind.registry, where);
     object found = call_kw({registry, where}, keywords<"scan", "reload">(), handle(Py_True), handle(Py_True));
-    object listed = check(PyList_New(0), where);
-    for (const object& item : items(call_method({found, where}, "values"_id), where)) {
-        object model = global(kind.read_model, where);
-        check_status(PyList_Append(listed.ptr(), call_method({model, where}, "model_validate"_id, item).ptr()), where);
-    }
-    return listed;
+    return validated_list(kind.read_model, call_method({found, where}, "values"_id), where);
 }
 
 /// A package name that pip would read as one of its options ("-r FILE", "--index-url=...") is

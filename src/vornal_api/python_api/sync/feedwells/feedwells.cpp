@@ -371,9 +371,9 @@ const function_spec list_sync_source_definitions{
            "    List[ConnectorDefinition]: One definition per registered connector, in registry order.",
     .locals = "infos identifier entry sync_class config_class info",
     .plain = [](arguments) static -> object {
-        object infos = check(PyList_New(0));
-        object connectors = call_method(call(global("get_sync_connectors"_id)), "items"_id);
-        for (const object& pair : items(connectors)) {
+        items connectors(call_method(call(global("get_sync_connectors"_id)), "items"_id));
+        object infos = list_with_room(connectors.expected_count());
+        for (const object& pair : connectors) {
             auto [identifier, entry] = unpack<2>(pair);
             object sync_class = attr(entry, "sync_class"_id);
             object config_class = attr(entry, "config_class"_id);
