@@ -51,6 +51,18 @@ def _outcome(thunk):
         return (type(exc), str(exc))
 
 
+def _follow(changes, compare):
+    """Makes each change in turn and compares the module's outcome with the interpreter's after
+    it; the module's outcomes."""
+    seen = []
+    for change in changes:
+        change()
+        got, expected = compare()
+        assert got == expected
+        seen.append(got)
+    return seen
+
+
 # --- where traceback entries point ------------------------------------------------------------
 
 def _definition_span(module, name):
@@ -398,12 +410,7 @@ def test_session_frame_uses_the_special_methods_the_class_has_now(fw, fw_env, mo
         yield lambda: delattr(Context, "__aenter__")
         yield lambda: delattr(Base, "__aexit__")
 
-    outcomes = []
-    for change in changes():
-        change()
-        got, expected = both()
-        assert got == expected
-        outcomes.append(got)
+    outcomes = _follow(changes(), both)
     assert [used for _, used in outcomes] == [
         ["base enter", "base exit"], ["base enter", "base exit replaced"], ["own enter", "base exit replaced"],
         ["other enter", "other exit"], ["own enter", "base exit replaced"], ["base enter", "base exit replaced"], []]
@@ -514,12 +521,7 @@ def test_attribute_reads_follow_changes_of_the_class(fw, monkeypatch):
         yield lambda: setattr(Entry, "config_class", property(lambda self: "replaced"))
         yield lambda: delattr(Entry, "config_class")
 
-    seen = []
-    for change in changes():
-        change()
-        got, expected = _read_attributes(fw, monkeypatch, entry)
-        assert got == expected
-        seen.append(got)
+    seen = _follow(changes(), lambda: _read_attributes(fw, monkeypatch, entry))
     assert seen == [("ok", [pair]) for pair in [
         ("own", "config"), ("base property", "config"), ("own descriptor", "config"), ("own", "config"),
         ("base property", "config"), ("own", "config"), ("own", "replaced")]] + [
@@ -607,15 +609,10 @@ def test_class_attribute_reads_follow_changes_of_the_classes(fw, monkeypatch):
         yield lambda: delattr(Base, "model_validate")
         yield lambda: delattr(Meta, "model_validate")
 
-    seen = []
-    for change in changes():
-        change()
-        got, expected = _validate_with(fw, monkeypatch, Model)
-        assert got == expected
-        seen.append(got)
+    seen = _follow(changes(), lambda: _validate_with(fw, monkeypatch, Model))
     assert seen == [("ok", [result]) for result in [
         ("base classmethod", "Model", "info"), ("own staticmethod", "info"), ("own staticmethod", "info"),
-        ("base function", "info"), ("metaclass property",  "info"), ("base function", "info"),
+        ("base function", "info"), ("metaclass property", "info"), ("base function", "info"),
         ("base function", "info"), ("metaclass method", "info")]] + [
         (AttributeError, "type object 'Model' has no attribute 'model_validate'")]
 
