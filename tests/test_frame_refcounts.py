@@ -202,6 +202,46 @@ def path_close(module, fake):
     fake.suspend = False
 
 
+class ClassModel:
+    @classmethod
+    def model_validate(cls, record):
+        return {"model": record}
+
+
+class SlottedEntry:
+    __slots__ = ("sync_class", "config_class")
+
+    def __init__(self):
+        self.sync_class = ClassModel  # a class of its own: built-in ones keep no count
+
+
+def test_total_references_stay_level_through_class_reads(feedwells, monkeypatch):
+    """Read models that are classes, registry entries with slots (one left empty) and lists
+    made with room for their items."""
+    filled, empty = SlottedEntry(), SlottedEntry()
+    filled.config_class = ClassModel
+    registries = [{"filled": filled}, {"filled": filled, "empty": empty}]
+    quiet = Quiet()
+    for name, value in [("get_db_session_context", quiet), ("crud_feedwells", quiet),
+                        ("SyncSourceReadV1", ClassModel), ("ConnectorDefinition", ClassModel),
+                        ("get_sync_source_info", lambda *args: args),
+                        ("get_sync_connectors", lambda: registries[0])]:
+        monkeypatch.setattr(feedwells, name, value)
+
+    def run_once():
+        _finish(feedwells.get_sync_source(1))
+        _finish(feedwells.list_feedwells())
+        feedwells.list_sync_source_definitions()
+        registries.reverse()
+        try:
+            feedwells.list_sync_source_definitions()
+        except AttributeError:
+            pass
+        registries.reverse()
+
+    assert_references_stay_level(run_once)
+
+
 @pytest.mark.parametrize("path", [
     path_success, path_argument_error, path_body_error, path_swallowed_error, path_throw,
     path_error_while_the_exit_handler_waits, path_throw_as_given, path_close,
