@@ -77,19 +77,22 @@ PyObject* filled_slot(handle descriptor, handle target) noexcept {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(target.ptr()) + member->offset);
 }
 
-/// `cls.name` for a class whose metaclass keeps type's lookup: unless the metaclass has a data
-/// descriptor of the name, the entry along the class's own method resolution order wins, through
-/// its __get__ without an instance (a classmethod binds, a staticmethod unwraps). Anything else
-/// is left to the generic lookup.
-[[gnu::noinline]] object class_attr(PyTypeObject* cls, const identifier& name, location where) {
-    object meta_entry = type_entry(Py_TYPE(cls), name);
-    if (!meta_entry || !meta_entry.type()->tp_descr_set) {
-        if (object entry = type_entry(cls, name)) {
-            descrgetfunc get = entry.type()->tp_descr_get;
-            return get ? check(get(entry.ptr(), nullptr, reinterpret_cast<PyObject*>(cls)), where) : entry;
+/// `target.name` for an object whose type keeps type's lookup, normally a class: unless its
+/// metaclass has a data descriptor of the name, the entry along the class's own method resolution
+/// order wins, through its __get__ without an instance (a classmethod binds, a staticmethod
+/// unwraps). Anything else is left to the generic lookup.
+[[gnu::noinline]] object class_attr(handle target, const identifier& name, location where) {
+    auto* cls = reinterpret_cast<PyTypeObject*>(target.ptr());
+    if (PyType_Check(target.ptr()) && PyType_HasFeature(cls, Py_TPFLAGS_READY)) {
+        object meta_entry = type_entry(Py_TYPE(cls), name);
+        if (!meta_entry || !meta_entry.type()->tp_descr_set) {
+            if (object entry = type_entry(cls, name)) {
+                descrgetfunc get = entry.type()->tp_descr_get;
+                return get ? check(get(entry.ptr(), nullptr, target.ptr()), where) : entry;
+            }
         }
     }
-    return check(PyObject_GetAttr(reinterpret_cast<PyObject*>(cls), name.ptr()), where);
+    return check(PyObject_GetAttr(target.ptr(), name.ptr()), where);
 }
 
 }  // namespace
@@ -108,9 +111,8 @@ object attr(handle target, const identifier& name, location where) {
                 return check(kind->tp_descr_get(descriptor.ptr(), target.ptr(), reinterpret_cast<PyObject*>(type)),
                              where);
         }
-    } else if (type->tp_getattro == PyType_Type.tp_getattro && PyType_Check(target.ptr()) &&
-               PyType_HasFeature(reinterpret_cast<PyTypeObject*>(target.ptr()), Py_TPFLAGS_READY)) {
-        return class_attr(reinterpret_cast<PyTypeObject*>(target.ptr()), name, where);
+    } else if (type->tp_getattro == PyType_Type.tp_getattro) {
+        return class_attr(target, name, where);
     }
     return check(PyObject_GetAttr(target.ptr(), name.ptr()), where);
 }

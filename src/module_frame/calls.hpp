@@ -61,9 +61,11 @@ object call_method(callee self, const identifier& name, const Args&... args) {
                  self.where);
 }
 
-/// `self.name(positional..., name=keyword...)`
+/// `self.name(positional..., name=keyword...)`; on a class, as `call_method`.
 template <class... Args>
 object call_method_kw(callee self, const identifier& name, const keyword_names& names, const Args&... args) {
+    if (PyType_Check(self.target.ptr()))
+        return call_kw({attr(self.target, name, self.where), self.where}, names, args...);
     PyObject* stack[] = {self.target.ptr(), argument_pointer(args)...};
     return check(PyObject_VectorcallMethod(name.ptr(), stack,
                                            (1 + sizeof...(Args) - names.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,

@@ -838,15 +838,17 @@ void task::promise_type::unhandled_exception() noexcept {
 }
 
 task::delegate_awaiter task::promise_type::await_transform(object awaitable, location where) {
-    int line = int(where.line());
-    handled_scope handling(owner->handled);
-    return {owner, awaitable_iterator(std::move(awaitable), line), line, {}};
+    return await_on(std::move(awaitable), where, nullptr);
 }
 
 task::delegate_awaiter task::promise_type::await_transform(entered_or_exited&& result) {
-    int line = int(result.where.line());
+    return await_on(std::move(result.value), result.where, result.method);
+}
+
+task::delegate_awaiter task::promise_type::await_on(object awaitable, location where, const char* special_method) {
+    int line = int(where.line());
     handled_scope handling(owner->handled);
-    return {owner, awaitable_iterator(std::move(result.value), line, result.method), line, {}};
+    return {owner, awaitable_iterator(std::move(awaitable), line, special_method), line, {}};
 }
 
 task::delegate_awaiter task::promise_type::await_transform(yield_from&& delegation) {

@@ -106,6 +106,10 @@ public:
 
         static void* operator new(std::size_t size);
         static void operator delete(void* frame, std::size_t size) noexcept;
+
+    private:
+        /// `special_method` names the `async with` method whose result is awaited, if it is one.
+        delegate_awaiter await_on(object awaitable, location where, const char* special_method);
     };
 
     task(task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
