@@ -1,31 +1,15 @@
 """Loading the feedwells module: failed imports of outside names, what a failed load leaves
 behind, re-initialisation and loading into a second interpreter. Each case runs in a fresh
 interpreter, since a module can be loaded only once per process."""
-import json
 import os
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 from fakes import MODULE_NAME, SOURCE_PATH
+from fresh_interpreter import HOST, run_python
 
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(os.environ.get("VORNAL_BUILD", os.path.join(TOP, "build")), "python")
-HOST = os.path.join(TOP, "host")
 INIT_ENTRY = f"init {MODULE_NAME}"
-
-
-def run_python(code, cwd, first=()):
-    """Runs `code` in a new interpreter with `first`, then the host stand-ins, then the built
-    modules on the path (the order the test session uses), and returns its JSON output."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([*first, HOST, BUILD])
-    completed = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
-                               capture_output=True, text=True, timeout=120)
-    assert completed.returncode == 0, completed.stderr
-    return json.loads(completed.stdout.strip().splitlines()[-1])
 
 
 def write_shadow(root, package, module, missing):

@@ -21,6 +21,8 @@ from pathlib import Path
 
 import pytest
 
+from fresh_interpreter import run_python
+
 MODULE = "vornal_api.python_api.admin.logs"
 
 TS = "2024-05-06 07:08:09,123 "
@@ -126,6 +128,28 @@ def test_record_start_pattern(logs):
     assert isinstance(pattern, re.Pattern)
     assert pattern.pattern == r"^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} "
     assert pattern.flags == re.UNICODE
+    assert (pattern.groups, pattern.groupindex) == (0, {})
+    # Patterns are equal when their engine programs are: this one is what re compiles here.
+    assert pattern == re.compile(pattern.pattern)
+
+
+@pytest.mark.parametrize("engine_version, compiled_by_re", [(None, False), (0, True)])
+def test_record_start_pattern_on_another_engine_version(tmp_path, engine_version, compiled_by_re):
+    """The module carries the engine's program for the pattern; an engine of another version is
+    given the pattern that re compiles (and keeps in its cache) instead."""
+    out = run_python(f"""
+        import _sre, json, re
+        if {engine_version!r} is not None:
+            _sre.MAGIC = {engine_version!r}
+        from vornal_api.python_api.admin import logs
+        pattern = logs._RECORD_START
+        print(json.dumps({{"equal": pattern == re.compile(pattern.pattern),
+                           "from_re": pattern is re.compile(pattern.pattern),
+                           "matches": [bool(pattern.match(s)) for s in
+                                       ("2024-05-06 07:08:09,123 x", "2024-05-06 07:08:09,12 x",
+                                        "\u0662\u0660\u0662\u0664-05-06 07:08:09,123 x")]}}))
+        """, tmp_path)
+    assert out == {"equal": True, "from_re": compiled_by_re, "matches": [True, False, True]}
 
 
 DOCSTRINGS = {

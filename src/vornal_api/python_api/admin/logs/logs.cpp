@@ -452,9 +452,44 @@ object log_file_names() {
 }
 
 /// A timestamp with milliseconds and one space, as the services' log formatter writes it.
+constexpr const char* record_start_source = R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} )";
+
+/// The program that `re.compile(record_start_source)` hands to the regular expression engine
+/// whose version (`_sre.MAGIC`) is `record_start_engine`: the length of every match, the anchor,
+/// then each field as a run of exactly so many Unicode digits followed by its literal character.
+constexpr long record_start_engine = 20230612;
+enum : unsigned { FAILURE = 0, SUCCESS = 1, AT = 6, CATEGORY = 8, IN = 13, INFO = 14, LITERAL = 16, REPEAT_ONE = 24 };
+enum : unsigned { AT_BEGINNING = 0, CATEGORY_UNI_DIGIT = 10 };
+constexpr unsigned record_start_program[] = {
+    INFO, 4, 0, 24, 24,
+    AT, AT_BEGINNING,
+    REPEAT_ONE, 9, 4, 4, IN, 4, CATEGORY, CATEGORY_UNI_DIGIT, FAILURE, SUCCESS, LITERAL, '-',
+    REPEAT_ONE, 9, 2, 2, IN, 4, CATEGORY, CATEGORY_UNI_DIGIT, FAILURE, SUCCESS, LITERAL, '-',
+    REPEAT_ONE, 9, 2, 2, IN, 4, CATEGORY, CATEGORY_UNI_DIGIT, FAILURE, SUCCESS, LITERAL, ' ',
+    REPEAT_ONE, 9, 2, 2, IN, 4, CATEGORY, CATEGORY_UNI_DIGIT, FAILURE, SUCCESS, LITERAL, ':',
+    REPEAT_ONE, 9, 2, 2, IN, 4, CATEGORY, CATEGORY_UNI_DIGIT, FAILURE, SUCCESS, LITERAL, ':',
+    REPEAT_ONE, 9, 2, 2, IN, 4, CATEGORY, CATEGORY_UNI_DIGIT, FAILURE, SUCCESS, LITERAL, ',',
+    REPEAT_ONE, 9, 3, 3, IN, 4, CATEGORY, CATEGORY_UNI_DIGIT, FAILURE, SUCCESS, LITERAL, ' ',
+    SUCCESS,
+};
+
+/// `re.compile(record_start_source)`. re's compiler is Python code, and on a fresh interpreter
+/// compiling this pattern costs more than the rest of the import together; the engine takes the
+/// program directly, so the compiler runs only for an engine the program was not written for.
 object record_start_pattern() {
-    object source = check(PyUnicode_FromString(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} )"));
-    return call_method(global("re"_id), "compile"_id, source);
+    object source = check(PyUnicode_FromString(record_start_source));
+    object engine = check(PyImport_ImportModule("_sre"));
+    long version = PyLong_AsLong(attr(engine, "MAGIC"_id).ptr());
+    if (version == -1 && PyErr_Occurred()) throw_error();
+    if (version != record_start_engine) return call_method(global("re"_id), "compile"_id, source);
+    object program = check(PyList_New(std::size(record_start_program)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(program.ptr()); ++i)
+        PyList_SET_ITEM(program.ptr(), i, check(PyLong_FromUnsignedLong(record_start_program[i])).release());
+    constexpr long unicode = 32;  // re.UNICODE, which re.compile adds for a str pattern
+    object no_names = check(PyDict_New());
+    object group_names = check(PyTuple_Pack(1, Py_None));  // group 0, the whole match, has no name
+    return call_method(engine, "compile"_id, source, check(PyLong_FromLong(unicode)), program,
+                       check(PyLong_FromLong(0)), no_names, group_names);
 }
 
 void statements(module_builder& m) {
