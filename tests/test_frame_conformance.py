@@ -255,12 +255,13 @@ def test_init_entries_follow_the_order_of_the_statements():
         enum.Enum = Base
         """)
     failing_pattern = _load_failure("""
-        real_compile = re.compile
+        import _sre
+        real_compile = _sre.compile
         def compile(pattern, *args, **kwargs):
             if pattern.startswith("^\\\\d{4}-"):
                 raise LookupError("no pattern today")
             return real_compile(pattern, *args, **kwargs)
-        re.compile = compile
+        _sre.compile = compile
         """)
     assert [missing_name[0], failing_class[0], failing_pattern[0]] == [
         "ImportError", "LookupError", "LookupError"]
