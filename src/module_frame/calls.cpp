@@ -11,13 +11,9 @@ error_already_set::error_already_set(int line) : line_(line) {
 
 void throw_error(location where) { throw error_already_set(int(where.line())); }
 
-// The linker marks where the section of constants begins and ends.
-extern "C" constant* const __start_vornal_constants[];
-extern "C" constant* const __stop_vornal_constants[];
-
 bool constant::build_all() noexcept {
-    for (constant* const* entry = __start_vornal_constants; entry != __stop_vornal_constants; ++entry)
-        if (!(*entry)->value_ && !((*entry)->value_ = (*entry)->make())) return false;
+    for (constant* c = first_; c; c = c->next_)
+        if (!c->value_ && !(c->value_ = c->make())) return false;
     return true;
 }
 

@@ -113,18 +113,20 @@ public:
     PyObject* ptr() const noexcept { return value_; }
 
 protected:
-    constexpr constant() noexcept = default;
+    constant() noexcept : next_(first_) { first_ = this; }
     constant(const constant&) = delete;
     virtual PyObject* make() const noexcept = 0;
 
 private:
     PyObject* value_ = nullptr;
+    constant* next_;
+    static inline constant* first_ = nullptr;
 };
 
 /// An interned string: attribute, keyword and outside names, and constant texts of messages.
 class identifier final : public constant {
 public:
-    constexpr explicit identifier(const char* text) noexcept : text_(text) {}
+    explicit identifier(const char* text) noexcept : text_(text) {}
     const char* text() const noexcept { return text_; }
 
     /// The value the name had as a module name (`global`) when the namespaces were at `version`,
@@ -156,7 +158,7 @@ private:
 class keyword_names final : public constant {
 public:
     template <class... Names>
-    constexpr explicit keyword_names(Names... names) noexcept : names_{names...}, count_(sizeof...(names)) {}
+    explicit keyword_names(Names... names) noexcept : names_{names...}, count_(sizeof...(names)) {}
     std::size_t size() const noexcept { return count_; }
 
 private:
@@ -165,24 +167,18 @@ private:
     std::size_t count_;
 };
 
-/// Each constant is initialised by the compiler, not by code run when the library is loaded, and
-/// is listed in one section of the library by a pointer that build_all() goes through.
-template <class Constant, auto... Texts>
-struct registered_constant {
-    static constinit inline Constant value{Texts.text...};
-    [[gnu::used, gnu::section("vornal_constants")]] static constinit inline constant* const entry = &value;
-    static constexpr const Constant& get() noexcept {
-        (void)&entry;  // instantiates the entry along with the constant
-        return value;
-    }
-};
+template <fixed_string S>
+inline identifier identifier_constant{S.text};
+
+template <fixed_string... Names>
+inline keyword_names keyword_constant{Names.text...};
 
 /// "name"_id: the interned string for a name, built at load.
 template <fixed_string S>
-constexpr const identifier& operator""_id() noexcept { return registered_constant<identifier, S>::get(); }
+const identifier& operator""_id() noexcept { return identifier_constant<S>; }
 
 /// keywords<"a", "b">(): the keyword-name tuple ("a", "b"), built at load.
 template <fixed_string... Names>
-constexpr const keyword_names& keywords() noexcept { return registered_constant<keyword_names, Names...>::get(); }
+const keyword_names& keywords() noexcept { return keyword_constant<Names...>; }
 
 }  // namespace vornal::frame
