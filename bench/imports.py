@@ -1,7 +1,9 @@
 """The cost of importing the log reader with its outside modules already loaded: the built module
 against bench/python_logs.py (its bytecode cached) placed at the same package path, each import
 timed in a fresh interpreter."""
+import importlib.util
 import os
+import py_compile
 import shutil
 import statistics
 import subprocess
@@ -43,9 +45,12 @@ def import_times(rounds=15):
     """{column: (best, median) nanoseconds}, the columns interleaved."""
     with tempfile.TemporaryDirectory() as python_root:
         os.makedirs(os.path.join(python_root, PACKAGE))
-        shutil.copy(os.path.join(_here, "python_logs.py"), os.path.join(python_root, PACKAGE, "logs.py"))
+        source = os.path.join(python_root, PACKAGE, "logs.py")
+        shutil.copy(os.path.join(_here, "python_logs.py"), source)
+        # The bytecode cached, as an installed module has it (also where the environment tells
+        # imports not to write it).
+        py_compile.compile(source, cfile=importlib.util.cache_from_source(source), doraise=True)
         roots = {"module": BUILD, "python": python_root}
-        import_ns(python_root)  # leaves the bytecode cached, as an installed module has it
         samples = {column: [] for column in roots}
         for _ in range(rounds):
             for column, root in roots.items():
