@@ -133,8 +133,9 @@ def test_record_start_pattern(logs):
     assert pattern == re.compile(pattern.pattern)
 
 
-@pytest.mark.parametrize("engine_version, compiled_by_re", [(None, False), (0, True)])
-def test_record_start_pattern_on_another_engine_version(tmp_path, engine_version, compiled_by_re):
+@pytest.mark.parametrize("engine_version, compiled_by_re", [(None, False), (0, True), ("20230612", True)],
+                         ids=["this engine", "another version", "a version that is not a number"])
+def test_record_start_pattern_by_engine_version(tmp_path, engine_version, compiled_by_re):
     """The module carries the engine's program for the pattern; an engine of another version is
     given the pattern that re compiles (and keeps in its cache) instead."""
     out = run_python(f"""

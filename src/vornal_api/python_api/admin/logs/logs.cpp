@@ -473,15 +473,14 @@ constexpr unsigned record_start_program[] = {
     SUCCESS,
 };
 
-/// `re.compile(record_start_source)`. re's compiler is Python code, and on a fresh interpreter
-/// compiling this pattern costs more than the rest of the import together; the engine takes the
+/// `re.compile(record_start_source)`. re's compiler is Python code: on a fresh interpreter it
+/// takes about a quarter of the module's import to compile this pattern. The engine takes the
 /// program directly, so the compiler runs only for an engine the program was not written for.
 object record_start_pattern() {
     object source = check(PyUnicode_FromString(record_start_source));
     object engine = check(PyImport_ImportModule("_sre"));
-    long version = PyLong_AsLong(attr(engine, "MAGIC"_id).ptr());
-    if (version == -1 && PyErr_Occurred()) throw_error();
-    if (version != record_start_engine) return call_method(global("re"_id), "compile"_id, source);
+    if (!equals(attr(engine, "MAGIC"_id), number(record_start_engine)))
+        return call_method(global("re"_id), "compile"_id, source);
     object program = check(PyList_New(std::size(record_start_program)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(program.ptr()); ++i)
         PyList_SET_ITEM(program.ptr(), i, check(PyLong_FromUnsignedLong(record_start_program[i])).release());
