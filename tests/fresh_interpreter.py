@@ -10,7 +10,7 @@ BUILD = os.path.join(os.environ.get("VORNAL_BUILD", os.path.join(TOP, "build")),
 HOST = os.path.join(TOP, "host")
 
 
-def run_python(code, cwd, first=()):
+def run_python(code, cwd=None, first=()):
     """Runs `code` in a new interpreter with `first`, then the host stand-ins, then the built
     modules on the path (the order the test session uses), and returns its JSON output."""
     env = dict(os.environ)

@@ -4,8 +4,6 @@ bodies compared with what the interpreter itself does for the same statement, th
 exception seen by an exit handler, and what the shared libraries export."""
 import asyncio
 import importlib
-import json
-import os
 import pathlib
 import shutil
 import subprocess
@@ -17,15 +15,12 @@ import types
 import pytest
 
 from feedwells_fakes import FakeStatus, FeedwellsEnv, Record, load_feedwells, run
+from fresh_interpreter import BUILD, run_python
 
 FEEDWELLS = "vornal_api.python_api.sync.feedwells"
 FEEDWELLS_SOURCE = "src/vornal_api/python_api/sync/feedwells"
 LOGS = "vornal_api.python_api.admin.logs"
 LOGS_SOURCE = "src/vornal_api/python_api/admin/logs"
-
-TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(os.environ.get("VORNAL_BUILD", os.path.join(TOP, "build")), "python")
-HOST = os.path.join(TOP, "host")
 
 
 @pytest.fixture
@@ -226,11 +221,7 @@ def _load_failure(code):
         else:
             print(json.dumps({"error": None}))
         """ % LOGS)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([HOST, BUILD]))
-    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
-                          text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    out = json.loads(done.stdout.strip().splitlines()[-1])
+    out = run_python(script)
     init = [entry for entry in out.get("entries", []) if entry[0] == f"init {LOGS}"]
     assert len(init) == 1, out
     assert init[0][1] == LOGS_SOURCE

@@ -483,12 +483,11 @@ object record_start_pattern() {
         return call_method(global("re"_id), "compile"_id, source);
     object program = check(PyList_New(std::size(record_start_program)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(program.ptr()); ++i)
-        PyList_SET_ITEM(program.ptr(), i, check(PyLong_FromUnsignedLong(record_start_program[i])).release());
+        PyList_SET_ITEM(program.ptr(), i, number(record_start_program[i]).release());
     constexpr long unicode = 32;  // re.UNICODE, which re.compile adds for a str pattern
     object no_names = check(PyDict_New());
     object group_names = check(PyTuple_Pack(1, Py_None));  // group 0, the whole match, has no name
-    return call_method(engine, "compile"_id, source, check(PyLong_FromLong(unicode)), program,
-                       check(PyLong_FromLong(0)), no_names, group_names);
+    return call_method(engine, "compile"_id, source, number(unicode), program, number(0), no_names, group_names);
 }
 
 void statements(module_builder& m) {
