@@ -41,7 +41,7 @@ def import_ns(root):
     return int(subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout)
 
 
-def import_times(rounds=15):
+def import_times(rounds=40):
     """{column: (best, median) nanoseconds}, the columns interleaved."""
     with tempfile.TemporaryDirectory() as python_root:
         os.makedirs(os.path.join(python_root, PACKAGE))
