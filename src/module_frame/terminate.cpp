@@ -1,10 +1,10 @@
 // What std::terminate does in a module that carries its own copy of the C++ runtime.
 //
-// The runtime's default handler names the active exception through the runtime's demangler, which
-// is a sixth of a module's code and a page of tables that the loader relocates at every import.
-// Defining the handler here keeps that part of the runtime out of the link. This one reports through
-// the interpreter, which also shows the Python stack of every thread: where a module function was
-// called from says more than a demangled type name.
+// The runtime's default handler names the active exception through the runtime's demangler: about
+// 50 KB of code (nearly a third of the smallest module's) and 3 KB of tables that the loader
+// relocates at every import. Defining the handler here keeps that part of the runtime out of the
+// link. This one reports through the interpreter, which also shows the Python stack of every
+// thread: where a module function was called from says more than a demangled type name.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
