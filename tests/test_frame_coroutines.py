@@ -6,6 +6,7 @@ import gc
 import inspect
 import pickle
 import sys
+import traceback
 import types
 import warnings
 import weakref
@@ -601,6 +602,98 @@ def test_await_iterator_type_cannot_be_instantiated(feedwells, env, with_corouti
             waiter_type(*([coro] if with_coroutine else []))
     finally:
         coro.close()
+
+
+class Value:
+    """A result that can be watched for release."""
+
+
+@pytest.fixture
+def returns(feedwells, env, monkeypatch):
+    """Makes get_sync_source return the given result."""
+    def set_result(result):
+        monkeypatch.setattr(feedwells, "SyncSourceReadV1", types.SimpleNamespace(model_validate=lambda record: result))
+    return set_result
+
+
+@pytest.mark.parametrize("result", [(1, 2), (), ValueError("a value"), [3], None], ids=repr)
+def test_await_hands_back_the_value_as_it_is(feedwells, returns, result):
+    """A tuple is not unpacked and an exception is not raised: `await` gives the value itself,
+    every time."""
+    returns(result)
+
+    async def outer():
+        return [await feedwells.get_sync_source(1) for _ in range(3)]
+
+    assert drive(outer()) == [result] * 3
+    assert all(got is result for got in drive(outer()))
+
+
+def test_awaited_value_is_released_when_the_awaiting_code_drops_it(feedwells, env, monkeypatch):
+    made = []
+    monkeypatch.setattr(feedwells, "SyncSourceReadV1", types.SimpleNamespace(model_validate=lambda record: made.pop()))
+
+    async def outer():
+        dead = []
+        for _ in range(3):
+            made.append(Value())
+            ref = weakref.ref(made[0])
+            got = await feedwells.get_sync_source(1)
+            assert got is ref()
+            del got
+            dead.append(ref() is None)
+        return dead
+
+    assert drive(outer()) == [True, True, True]
+
+
+def _stop_of_await_iterator(coro):
+    """The StopIteration that the await iterator's __next__ raises when `coro` returns."""
+    waiter = coro.__await__()
+    try:
+        next(waiter)
+    except StopIteration as stop:
+        return stop
+    raise AssertionError("the coroutine did not finish")
+
+
+def test_await_iterator_returns_with_a_stop_iteration_as_a_native_one_does(feedwells, returns):
+    returns("a model")
+
+    async def native():
+        return "a model"
+
+    got, expected = _stop_of_await_iterator(feedwells.get_sync_source(1)), _stop_of_await_iterator(native())
+    assert type(got) is type(expected) is StopIteration
+    assert (got.value, got.args, got.__context__, got.__cause__) == (expected.value, expected.args, None, None)
+    assert not hasattr(got, "__notes__") and vars(got) == {}
+
+
+def test_stop_iteration_of_one_await_is_not_shared_with_the_next(feedwells, returns):
+    """One that the caller changed and dropped leaves nothing behind, and one that the caller
+    keeps, or whose arguments it keeps, stays as it was while other awaits return."""
+    returns("first")
+    first = _stop_of_await_iterator(feedwells.get_sync_source(1))
+    first.add_note("a note")
+    first.extra = "an attribute"
+    first.__context__ = KeyError("context")
+    hash(first.args)
+    del first
+    returns("second")
+    kept = _stop_of_await_iterator(feedwells.get_sync_source(1))
+    assert (kept.value, kept.args, kept.__context__) == ("second", ("second",), None)
+    assert not hasattr(kept, "__notes__") and vars(kept) == {}
+    assert hash(kept.args) == hash(("second",))
+    assert [frame.f_code.co_name for frame, _ in traceback.walk_tb(kept.__traceback__)] == ["_stop_of_await_iterator"]
+    kept_args = _stop_of_await_iterator(feedwells.get_sync_source(1)).args
+
+    async def others():
+        for result in ("third", "fourth"):
+            returns(result)
+            assert await feedwells.get_sync_source(1) == result
+
+    drive(others())
+    assert (kept.value, kept.args, kept_args) == ("second", ("second",), ("second",))
 
 
 # --- asyncio ----------------------------------------------------------------------------------

@@ -405,6 +405,78 @@ PyObject* stop_iteration(PyObject* value) noexcept {
     return nullptr;
 }
 
+/// The StopIteration by which an await iterator hands back a value, reused from await to await.
+/// `await` in Python code takes the value out and drops the exception before it drops the
+/// iterator, so when an await iterator goes the last one raised is normally held here alone: it is
+/// then emptied, which releases the value as soon as the interpreter's own exception would be, and
+/// raised again by the next await, arguments tuple and all, instead of a new one being built and
+/// freed. One that anything else still holds (a handler, a monitoring tool) is left to its holders.
+class reused_stop_iteration {
+public:
+    /// Sets StopIteration carrying `value` (stolen, not None), unchained, as `stop_iteration` does.
+    PyObject* raise(PyObject* value) noexcept {
+        release();
+        PyStopIterationObject* stop = std::exchange(spare_, nullptr);
+        // The spare is untracked, so nothing else can reach it; its arguments tuple is not, so the
+        // collector's list of objects can hand that out.
+        if (stop && Py_REFCNT(stop->args) == 1) {
+            PyTuple_SET_ITEM(stop->args, 0, Py_NewRef(value));
+            // The collector stops tracking a tuple that holds only what it need not follow.
+            if (!PyObject_GC_IsTracked(stop->args)) PyObject_GC_Track(stop->args);
+            PyObject_GC_Track(stop);
+        } else {
+            Py_XDECREF(stop);
+            auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+            PyObject* args = PyTuple_Pack(1, value);
+            stop = args ? reinterpret_cast<PyStopIterationObject*>(type->tp_alloc(type, 0)) : nullptr;
+            if (!stop) {
+                Py_XDECREF(args);
+                Py_DECREF(value);
+                return nullptr;
+            }
+            stop->args = args;
+        }
+        stop->value = value;
+        raised_ = stop;
+        PyErr_SetRaisedException(Py_NewRef(stop));
+        return nullptr;
+    }
+
+    /// Takes back the last one raised, when nothing else holds it: called as an await iterator goes.
+    void release() noexcept {
+        PyStopIterationObject* stop = std::exchange(raised_, nullptr);
+        if (!stop) return;
+        if (Py_REFCNT(stop) != 1) {
+            Py_DECREF(stop);
+            return;
+        }
+        // Everything it holds is detached before any of it is released, since releasing runs code
+        // (which may raise and release another one).
+        std::array released{std::exchange(stop->value, nullptr), std::exchange(stop->traceback, nullptr),
+                            std::exchange(stop->context, nullptr), std::exchange(stop->cause, nullptr),
+                            std::exchange(stop->notes, nullptr),   std::exchange(stop->dict, nullptr),
+                            static_cast<PyObject*>(nullptr),       static_cast<PyObject*>(nullptr)};
+        stop->suppress_context = 0;
+        if (Py_REFCNT(stop->args) == 1 && PyTuple_GET_SIZE(stop->args) == 1 && !spare_) {
+            PyObject_GC_UnTrack(stop);
+            auto* args = reinterpret_cast<PyTupleObject*>(stop->args);
+            released[6] = std::exchange(args->ob_item[0], Py_None);
+            args->ob_hash = -1;
+            spare_ = stop;
+        } else {
+            released[6] = std::exchange(stop->args, nullptr);
+            released[7] = reinterpret_cast<PyObject*>(stop);
+        }
+        for (PyObject* o : released) Py_XDECREF(o);
+    }
+
+private:
+    PyStopIterationObject* raised_ = nullptr;
+    PyStopIterationObject* spare_ = nullptr;  // emptied and untracked, its arguments tuple holding None
+};
+
+reused_stop_iteration await_result;
+
 PyObject* report(PySendResult outcome, PyObject* result) noexcept {
     switch (outcome) {
     case PYGEN_NEXT:
@@ -477,7 +549,14 @@ PySendResult await_am_send(PyObject* self, PyObject* value, PyObject** result) n
 PyObject* await_iternext(PyObject* self) noexcept {
     PyObject* result;
     PySendResult outcome = send_core(as_coroutine(target(self)), Py_None, &result);
-    return report(outcome, result);
+    if (outcome == PYGEN_RETURN) {
+        if (result == Py_None) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+        return await_result.raise(result);
+    }
+    return outcome == PYGEN_NEXT ? result : nullptr;
 }
 PyObject* await_send(PyObject* self, PyObject* value) noexcept { return method_send(target(self), value); }
 PyObject* await_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
@@ -500,6 +579,7 @@ void await_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     await_clear(self);
+    await_result.release();
     if (!spare_await_iterators.keep(reinterpret_cast<await_iterator*>(self))) type->tp_free(self);
     Py_DECREF(type);
 }
