@@ -696,6 +696,38 @@ def test_stop_iteration_of_one_await_is_not_shared_with_the_next(feedwells, retu
     assert (kept.value, kept.args, kept_args) == ("second", ("second",), ("second",))
 
 
+@pytest.mark.parametrize("keeps", [False, True], ids=["looks", "keeps"])
+def test_stop_iteration_seen_by_a_monitoring_tool_carries_each_awaits_value(feedwells, returns, keeps):
+    """A tool sees the StopIteration of each `await` as it ends: the arguments that it hashes or
+    keeps stay right for that await."""
+    monitoring, tool = sys.monitoring, 5
+    seen, kept = [], []
+
+    def raised(code, offset, exception):
+        if code.co_name == "outer" and type(exception) is StopIteration:
+            args = exception.args
+            seen.append((exception.value, args == (exception.value,), hash(args) == hash((exception.value,))))
+            del args
+            if keeps:
+                kept.append((exception, exception.value))
+
+    async def outer():
+        for value in [("first",), ("second",), ("third",)]:
+            returns(value)
+            assert await feedwells.get_sync_source(1) == value
+
+    monitoring.use_tool_id(tool, "stop iteration watcher")
+    try:
+        monitoring.register_callback(tool, monitoring.events.RAISE, raised)
+        monitoring.set_events(tool, monitoring.events.RAISE)
+        drive(outer())
+    finally:
+        monitoring.set_events(tool, 0)
+        monitoring.free_tool_id(tool)
+    assert seen == [(value, True, True) for value in [("first",), ("second",), ("third",)]]
+    assert all(exception.value is value and exception.args == (value,) for exception, value in kept)
+
+
 # --- asyncio ----------------------------------------------------------------------------------
 
 def _really_suspend(env):

@@ -442,32 +442,24 @@ public:
         return nullptr;
     }
 
-    /// Takes back the last one raised, when nothing else holds it: called as an await iterator goes.
+    /// Takes back the last one raised, when nothing else holds it and it is as it was raised:
+    /// called as an await iterator goes. Any other is dropped, to live as long as its holders keep it.
     void release() noexcept {
         PyStopIterationObject* stop = std::exchange(raised_, nullptr);
         if (!stop) return;
-        if (Py_REFCNT(stop) != 1) {
+        if (Py_REFCNT(stop) != 1 || spare_ || stop->traceback || stop->context || stop->cause || stop->notes ||
+            stop->dict || stop->suppress_context || Py_REFCNT(stop->args) != 1 || PyTuple_GET_SIZE(stop->args) != 1) {
             Py_DECREF(stop);
             return;
         }
-        // Everything it holds is detached before any of it is released, since releasing runs code
-        // (which may raise and release another one).
-        std::array released{std::exchange(stop->value, nullptr), std::exchange(stop->traceback, nullptr),
-                            std::exchange(stop->context, nullptr), std::exchange(stop->cause, nullptr),
-                            std::exchange(stop->notes, nullptr),   std::exchange(stop->dict, nullptr),
-                            static_cast<PyObject*>(nullptr),       static_cast<PyObject*>(nullptr)};
-        stop->suppress_context = 0;
-        if (Py_REFCNT(stop->args) == 1 && PyTuple_GET_SIZE(stop->args) == 1 && !spare_) {
-            PyObject_GC_UnTrack(stop);
-            auto* args = reinterpret_cast<PyTupleObject*>(stop->args);
-            released[6] = std::exchange(args->ob_item[0], Py_None);
-            args->ob_hash = -1;
-            spare_ = stop;
-        } else {
-            released[6] = std::exchange(stop->args, nullptr);
-            released[7] = reinterpret_cast<PyObject*>(stop);
-        }
-        for (PyObject* o : released) Py_XDECREF(o);
+        PyObject_GC_UnTrack(stop);
+        auto* args = reinterpret_cast<PyTupleObject*>(stop->args);
+        PyObject* value = std::exchange(stop->value, nullptr);
+        PyObject* argument = std::exchange(args->ob_item[0], Py_None);
+        args->ob_hash = -1;
+        spare_ = stop;
+        Py_DECREF(argument);
+        Py_XDECREF(value);  // `del exception.value` leaves none
     }
 
 private:
