@@ -380,12 +380,10 @@ PyObject* close_core(coroutine_object* c) noexcept {
     return nullptr;
 }
 
-/// Sets StopIteration carrying `value` (stolen), as a returning send reports it. The instance is
-/// built as calling the built-in class would build it (arguments `(value,)`, or none for None,
-/// and the value), without the generic call and argument parsing: every awaited call ends here.
-/// It is raised as the interpreter raises a coroutine's: chained to the exception being handled,
-/// if any, when it carries None, and unchained when it carries a value.
-PyObject* stop_iteration(PyObject* value) noexcept {
+/// A StopIteration carrying `value` (stolen), built as calling the built-in class would build it
+/// (arguments `(value,)`, or none for None, and the value), without the generic call and argument
+/// parsing: every awaited call ends with one. Null with an error set when it cannot be made.
+PyStopIterationObject* new_stop_iteration(PyObject* value) noexcept {
     auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
     PyObject* args = value == Py_None ? PyTuple_New(0) : PyTuple_Pack(1, value);
     auto* stop = args ? reinterpret_cast<PyStopIterationObject*>(type->tp_alloc(type, 0)) : nullptr;
@@ -396,6 +394,15 @@ PyObject* stop_iteration(PyObject* value) noexcept {
     }
     stop->args = args;
     stop->value = value;
+    return stop;
+}
+
+/// Sets StopIteration carrying `value` (stolen), as a returning send reports it: raised as the
+/// interpreter raises a coroutine's, chained to the exception being handled, if any, when it
+/// carries None, and unchained when it carries a value.
+PyObject* stop_iteration(PyObject* value) noexcept {
+    PyStopIterationObject* stop = new_stop_iteration(value);
+    if (!stop) return nullptr;
     if (value == Py_None) {
         PyErr_SetObject(PyExc_StopIteration, reinterpret_cast<PyObject*>(stop));
         Py_DECREF(stop);
@@ -424,19 +431,12 @@ public:
             // The collector stops tracking a tuple that holds only what it need not follow.
             if (!PyObject_GC_IsTracked(stop->args)) PyObject_GC_Track(stop->args);
             PyObject_GC_Track(stop);
+            stop->value = value;
         } else {
             Py_XDECREF(stop);
-            auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
-            PyObject* args = PyTuple_Pack(1, value);
-            stop = args ? reinterpret_cast<PyStopIterationObject*>(type->tp_alloc(type, 0)) : nullptr;
-            if (!stop) {
-                Py_XDECREF(args);
-                Py_DECREF(value);
-                return nullptr;
-            }
-            stop->args = args;
+            stop = new_stop_iteration(value);
+            if (!stop) return nullptr;
         }
-        stop->value = value;
         raised_ = stop;
         PyErr_SetRaisedException(Py_NewRef(stop));
         return nullptr;
