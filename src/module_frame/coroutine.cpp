@@ -489,19 +489,24 @@ PySendResult am_send(PyObject* self, PyObject* value, PyObject** result) noexcep
     return send_core(as_coroutine(self), value, result);
 }
 
-PyObject* iternext(PyObject* self) noexcept {
+/// One `__next__`: the value yielded, or null when the body raised or returned; a returned value
+/// other than None leaves in the StopIteration that `stop` raises (an iteration that ends needs
+/// none otherwise).
+template <class RaiseStop>
+PyObject* next_step(coroutine_object* c, RaiseStop stop) noexcept {
     PyObject* result;
-    PySendResult outcome = send_core(as_coroutine(self), Py_None, &result);
+    PySendResult outcome = send_core(c, Py_None, &result);
     if (outcome == PYGEN_RETURN) {
-        // Ending an iteration needs no StopIteration unless there is a value to carry.
         if (result == Py_None) {
             Py_DECREF(result);
             return nullptr;
         }
-        return stop_iteration(result);
+        return stop(result);
     }
     return outcome == PYGEN_NEXT ? result : nullptr;
 }
+
+PyObject* iternext(PyObject* self) noexcept { return next_step(as_coroutine(self), stop_iteration); }
 
 PyObject* method_send(PyObject* self, PyObject* value) noexcept {
     PyObject* result;
@@ -539,16 +544,7 @@ PySendResult await_am_send(PyObject* self, PyObject* value, PyObject** result) n
     return am_send(target(self), value, result);
 }
 PyObject* await_iternext(PyObject* self) noexcept {
-    PyObject* result;
-    PySendResult outcome = send_core(as_coroutine(target(self)), Py_None, &result);
-    if (outcome == PYGEN_RETURN) {
-        if (result == Py_None) {
-            Py_DECREF(result);
-            return nullptr;
-        }
-        return await_result.raise(result);
-    }
-    return outcome == PYGEN_NEXT ? result : nullptr;
+    return next_step(as_coroutine(target(self)), [](PyObject* value) noexcept { return await_result.raise(value); });
 }
 PyObject* await_send(PyObject* self, PyObject* value) noexcept { return method_send(target(self), value); }
 PyObject* await_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
