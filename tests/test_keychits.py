@@ -221,7 +221,7 @@ def test_a_missing_connection_errors_name_fails_only_when_a_clause_is_tried(kc, 
 
 # --- the mend: an issued token that cannot be kept is revoked ---------------------------------
 
-@pytest.mark.parametrize("failing", ["APIKeyInfo", "store_API_token", "APITokenCreateResponse"])
+@pytest.mark.parametrize("failing", ["APIKeyInfo", "store_API_token"])
 @pytest.mark.parametrize("error", [Boom("disk full"), KeyboardInterrupt()], ids=["Exception", "KeyboardInterrupt"])
 def test_create_revokes_a_token_it_cannot_keep(kc, env, monkeypatch, failing, error):
     failing_step = getattr(kc, failing)
@@ -232,6 +232,16 @@ def test_create_revokes_a_token_it_cannot_keep(kc, env, monkeypatch, failing, er
     assert error.__context__ is None
     assert env.api_token_delete.calls == [call("api_token_delete", "uid-new")]
     assert env.events[-2:] == [failing, "api_token_delete"]
+
+
+@pytest.mark.parametrize("error", [Boom("invalid"), KeyboardInterrupt()], ids=["Exception", "KeyboardInterrupt"])
+def test_a_stored_token_stays_when_the_answer_cannot_be_built(kc, env, error):
+    kc.APITokenCreateResponse.error = error
+    with pytest.raises(type(error)) as info:
+        drive(kc.create_api_token("name"))
+    assert info.value is error and error.__context__ is None
+    assert env.api_token_delete.calls == []
+    assert env.events[-2:] == ["store_API_token", "APITokenCreateResponse"]
 
 
 def test_a_failed_revocation_leaves_the_original_error(kc, env):

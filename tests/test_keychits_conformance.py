@@ -67,14 +67,14 @@ async def create_api_token(name=None):
         token_info = APIKeyInfo(uid=token_response.uid, name=token_response.name,
                                 api_token=token_response.api_token, server_url=server_url)
         store_API_token(token_info)
-        return APITokenCreateResponse(uid=token_response.uid, name=token_response.name,
-                                      api_token=token_response.api_token, server_url=server_url)
     except BaseException:
         try:
             api_token_delete(token_response.uid)
         except Exception:
             pass
         raise
+    return APITokenCreateResponse(uid=token_response.uid, name=token_response.name,
+                                  api_token=token_response.api_token, server_url=server_url)
 
 
 async def list_keychits():

@@ -123,7 +123,7 @@ def test_a_token_revoked_elsewhere_is_invalid_and_still_deleted(kc, logged_in):
     assert stored("user-ada") is None
 
 
-@pytest.mark.parametrize("failing", ["APIKeyInfo", "store_API_token", "APITokenCreateResponse"])
+@pytest.mark.parametrize("failing", ["APIKeyInfo", "store_API_token"])
 @pytest.mark.parametrize("error", [OSError("disk full"), KeyboardInterrupt()],
                          ids=["Exception", "KeyboardInterrupt"])
 def test_a_token_that_cannot_be_kept_is_revoked_on_the_server(kc, logged_in, monkeypatch, failing, error):
@@ -134,6 +134,23 @@ def test_a_token_that_cannot_be_kept_is_revoked_on_the_server(kc, logged_in, mon
         run(kc.create_api_token("doomed"))
     assert info.value is error
     assert len(logged_in.issued) == 1 and logged_in.tokens == {}
+    assert stored("user-ada") is None
+
+
+def test_a_stored_token_stays_usable_when_the_answer_cannot_be_built(kc, logged_in, monkeypatch):
+    error = ValueError("response model rejected")
+
+    def fail(**fields):
+        raise error
+    monkeypatch.setattr(kc, "APITokenCreateResponse", fail)
+    with pytest.raises(ValueError) as info:
+        run(kc.create_api_token("kept"))
+    assert info.value is error
+    [uid] = logged_in.tokens
+    assert stored("user-ada").uid == uid
+    assert run(kc.check_api_token(uid)).valid is True
+    assert run(kc.delete_api_token(uid)) is None
+    assert logged_in.tokens == {} and stored("user-ada") is None
 
 
 def test_the_local_session_commits_or_rolls_back(logged_in):

@@ -64,15 +64,17 @@ object pass(handle) { return {}; }
 
 // ---- the token functions ----
 
-/// Keeps the token that the server has just issued and answers with it. Should anything on the
-/// way fail, even with an exception that is not an Exception, the token is revoked on the server
-/// as a best effort before the error goes on unchanged: nobody could revoke it otherwise.
-object keep_issued_token(handle issued, handle server_url) {
-    return try_except(
+/// Keeps the token that the server has just issued. Should building its record or storing it
+/// fail, even with an exception that is not an Exception, the token is revoked on the server as a
+/// best effort before the error goes on unchanged: nobody could revoke it otherwise. Once stored,
+/// the token stays where it is whatever happens next, so that the server and the local store
+/// agree on it.
+void keep_issued_token(handle issued, handle server_url) {
+    try_except(
         [&] {
             object token_info = token_record("APIKeyInfo"_id, issued, server_url);
             call(global("store_API_token"_id), token_info);
-            return token_record("APITokenCreateResponse"_id, issued, server_url);
+            return object();
         },
         except(PyExc_BaseException, [&](handle) -> object {
             try_except([&] { return revoke(issued); }, except(PyExc_Exception, pass));
@@ -103,7 +105,8 @@ const function_spec create_api_token{
             except(PyExc_Exception, [](handle e) -> object {
                 raise_error("ServerOperationError"_id, [e] { return f_string("Server error while creating token: ", e); });
             }));
-        co_return keep_issued_token(token_response, server_url);
+        keep_issued_token(token_response, server_url);
+        co_return token_record("APITokenCreateResponse"_id, token_response, server_url);
     },
 };
 
