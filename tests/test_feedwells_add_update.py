@@ -464,6 +464,13 @@ def test_definitions_of_an_empty_registry(fw, env):
     assert env.get_sync_source_info.calls == []
 
 
+def test_definitions_look_the_function_up_before_reading_the_entry(fw, env, monkeypatch):
+    env.registry["bare"] = object()  # neither sync_class nor config_class
+    monkeypatch.delattr(fw, "get_sync_source_info")
+    with pytest.raises(NameError, match="^name 'get_sync_source_info' is not defined$"):
+        fw.list_sync_source_definitions()
+
+
 # --- against the host stand-ins -------------------------------------------------------------
 
 def test_add_update_and_definitions_end_to_end(tmp_path, monkeypatch):

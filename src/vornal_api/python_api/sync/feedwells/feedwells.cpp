@@ -375,9 +375,11 @@ const function_spec list_sync_source_definitions{
         object infos = list_with_room(connectors.expected_count());
         for (const object& pair : connectors) {
             auto [identifier, entry] = unpack<2>(pair);
+            // The function is looked up before its arguments are read, as the call evaluates it.
+            object get_info = global("get_sync_source_info"_id);
             object sync_class = attr(entry, "sync_class"_id);
             object config_class = attr(entry, "config_class"_id);
-            object info = call(global("get_sync_source_info"_id), identifier, sync_class, config_class);
+            object info = call(get_info, identifier, sync_class, config_class);
             check_status(PyList_Append(infos.ptr(), info.ptr()));
         }
         return validated_list("ConnectorDefinition"_id, infos);
