@@ -203,6 +203,72 @@ def test_a_replaced_name_runs_the_pipeline(logs, api_files, monkeypatch, name):
     assert opened == [backup, current]
 
 
+def test_a_replaced_open_method_runs_the_pipeline(logs, api_files, monkeypatch):
+    current, _ = api_files
+    current.write_text(f"{TS}b\n{TS}c\n")
+    opened = []
+    real_open = Path.open
+
+    def recording_open(self, *args, **kwargs):
+        opened.append((self, args, kwargs))
+        return real_open(self, *args, **kwargs)
+    monkeypatch.setattr(Path, "open", recording_open)
+    assert logs.get_recent_log_lines(logs.LogService.api, 5) == [f"{TS}b", f"{TS}c"]
+    assert opened == [(current, ("r",), {"encoding": "utf-8", "errors": "replace"})]
+
+
+AUDITED_READ = """
+    import functools, json, os, sys, tempfile
+    from pathlib import Path
+    from vornal_api.python_api.admin import logs
+
+    directory = tempfile.mkdtemp()
+    current = Path(directory) / logs.API_LOG_FILE_NAME
+    Path(str(current) + ".1").write_text("{ts}a\\n")
+    current.write_text("{ts}b\\n")
+    logs.get_log_dir = lambda: directory
+    refused, events = [], []
+
+    def hook(event, args):
+        if event == "open" and args[0].startswith(directory):
+            events.append(list(args))
+            if refused:
+                raise PermissionError("refused by the audit hook")
+    sys.addaudithook(hook)
+
+    def read(label):
+        events.clear()
+        try:
+            result = logs.get_recent_log_lines(logs.LogService.api, 1)
+        except PermissionError as error:
+            result = str(error)
+        return {{"result": result, "events": list(events)}}
+
+    from_the_end = read("from the end")
+    refused.append(True)
+    refused_from_the_end = read("refused from the end")
+    logs._iter_log_records = functools.partial(logs._iter_log_records)
+    refused_pipeline = read("refused by the pipeline")
+    refused.clear()
+    pipeline = read("the pipeline")
+    print(json.dumps({{"from_the_end": from_the_end, "pipeline": pipeline,
+                      "refused_from_the_end": refused_from_the_end, "refused_pipeline": refused_pipeline,
+                      "flags": os.O_RDONLY | os.O_CLOEXEC, "directory": directory}}))
+"""
+
+
+def test_files_read_from_the_end_are_audited_as_opened(tmp_path):
+    from fresh_interpreter import run_python
+    out = run_python(AUDITED_READ.format(ts=TS), tmp_path)
+    backup = os.path.join(out["directory"], "vornal_api.log.1")
+    current = os.path.join(out["directory"], "vornal_api.log")
+    assert out["pipeline"] == {"result": [f"{TS}b"], "events": [[backup, "r", out["flags"]],
+                                                               [current, "r", out["flags"]]]}
+    assert out["from_the_end"] == out["pipeline"]
+    assert out["refused_pipeline"] == {"result": "refused by the audit hook", "events": [[backup, "r", out["flags"]]]}
+    assert out["refused_from_the_end"] == out["refused_pipeline"]
+
+
 def test_a_replaced_pattern_is_the_one_used(logs, api_files, monkeypatch):
     import re
     current, _ = api_files

@@ -32,14 +32,16 @@ object backup_of(handle current, location where = location::current()) {
 
 // ---- the most recent records, read backwards from the end of the files ----
 
-/// The names the reading pipeline is built from, and the objects bound to them at load. While the
-/// namespace holds every one of those objects, the records can be read from the end of the files
-/// with the same result; once any of them is replaced, calls run the pipeline through the names.
+/// The names the reading pipeline is built from, and the objects bound to them at load, with the
+/// `open` method of the path class, by which the pipeline opens each file. While every one of
+/// those is as loaded, the records can be read from the end of the files with the same result;
+/// once any of them is replaced, calls run the pipeline through the names.
 const std::array pipeline_names{&"Path"_id, &"deque"_id, &"_iter_log_records"_id, &"_iter_rotated_and_current"_id,
                                 &"_RECORD_START"_id};
 // Owned references, kept for the life of the process (no destructor runs them down after the
 // interpreter has finished).
 std::array<PyObject*, pipeline_names.size()> pipeline_as_loaded{};
+PyObject* path_open_as_loaded = nullptr;
 
 /// The namespace's entry for `name` (borrowed), or null.
 PyObject* namespace_entry(const identifier& name) {
@@ -51,12 +53,14 @@ PyObject* namespace_entry(const identifier& name) {
 void remember_pipeline() {
     for (std::size_t i = 0; i < pipeline_names.size(); ++i)
         pipeline_as_loaded[i] = Py_NewRef(namespace_entry(*pipeline_names[i]));
+    path_open_as_loaded = attr(pipeline_as_loaded[0], "open"_id).release();
 }
 
-bool pipeline_unchanged() {
+/// Whether the pipeline would read `path` (a path that Path made) as it was loaded to.
+bool pipeline_unchanged(handle path) {
     for (std::size_t i = 0; i < pipeline_names.size(); ++i)
         if (namespace_entry(*pipeline_names[i]) != pipeline_as_loaded[i]) return false;
-    return true;
+    return attr(reinterpret_cast<PyObject*>(path.type()), "open"_id).ptr() == path_open_as_loaded;
 }
 
 constexpr off_t block_size = 64 * 1024;
@@ -149,6 +153,8 @@ public:
             PyErr_Clear();
             return std::nullopt;
         }
+        // Opening a file is audited as the interpreter's own opening for reading audits it.
+        if (PySys_Audit("open", "Osi", name.ptr(), "r", O_RDONLY | O_CLOEXEC) < 0) throw_error();
         log_file file(::open(PyBytes_AS_STRING(encoded.ptr()), O_RDONLY | O_CLOEXEC));
         struct stat status;
         if (file.fd_ < 0 || fstat(file.fd_, &status) < 0 || !S_ISREG(status.st_mode)) return std::nullopt;
@@ -354,7 +360,7 @@ const function_spec get_recent_log_lines{
         object bound = sign < 0 ? none() : tail_bound(n);
         // While the pipeline is the one loaded and the path is one that Path made, the same records
         // are read from the end of the files.
-        if (pipeline_unchanged() && current.type() == directory.type())
+        if (current.type() == directory.type() && pipeline_unchanged(current))
             if (std::optional<object> records = read_backwards(current, bound)) return std::move(*records);
         object queue_class = global("deque"_id);
         object group_records = global("_iter_log_records"_id);
