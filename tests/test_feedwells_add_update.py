@@ -465,10 +465,19 @@ def test_definitions_of_an_empty_registry(fw, env):
 
 
 def test_definitions_look_the_function_up_before_reading_the_entry(fw, env, monkeypatch):
-    env.registry["bare"] = object()  # neither sync_class nor config_class
-    monkeypatch.delattr(fw, "get_sync_source_info")
-    with pytest.raises(NameError, match="^name 'get_sync_source_info' is not defined$"):
-        fw.list_sync_source_definitions()
+    described = []
+
+    class RebindingEntry:
+        config_class = FolderConfig
+
+        @property
+        def sync_class(self):
+            fw.get_sync_source_info = lambda *args: described.append(("bound later", args))
+            return FolderSync
+    env.registry["folder"] = RebindingEntry()
+    monkeypatch.setattr(fw, "get_sync_source_info", lambda *args: described.append(("bound", args)))
+    fw.list_sync_source_definitions()
+    assert described == [("bound", ("folder", FolderSync, FolderConfig))]
 
 
 # --- against the host stand-ins -------------------------------------------------------------
