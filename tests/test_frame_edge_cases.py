@@ -94,6 +94,68 @@ def test_awaited_object_resuming_its_awaiter_during_close_or_throw(feedwells, mo
     assert coroutine.cr_frame is None  # finished, not left half-run
 
 
+class CloseLookupFails:
+    """An awaited iterator whose `close` cannot even be looked up."""
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "tick"
+
+    def send(self, value):
+        return "tick"
+
+    def __getattr__(self, name):
+        if name == "close":
+            raise ValueError("close cannot be looked up")
+        raise AttributeError(name)
+
+
+def close(coroutine):
+    return coroutine.close()
+
+
+def throw_generator_exit(coroutine):
+    try:
+        coroutine.throw(GeneratorExit)
+    except GeneratorExit as error:
+        return type(error)
+
+
+@pytest.mark.parametrize("finish, outcome", [(close, None), (throw_generator_exit, GeneratorExit)])
+def test_a_failed_close_lookup_is_unraisable_and_closing_goes_on(feedwells, monkeypatch, finish, outcome):
+    awaited = CloseLookupFails()
+    exits = []
+
+    class Context:
+        async def __aenter__(self):
+            return "session"
+
+        async def __aexit__(self, exc_type, exc, traceback):
+            exits.append(exc_type)
+            return False
+
+    class Crud:
+        def read_sync_source(self, session, source_id):
+            return awaited
+
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: unraisable.append(report))
+    monkeypatch.setattr(feedwells, "get_db_session_context", Context)
+    monkeypatch.setattr(feedwells, "crud_feedwells", Crud())
+    coroutine = feedwells.get_sync_source(1)
+    assert coroutine.send(None) == "tick"
+    assert finish(coroutine) is outcome
+    assert [(type(r.exc_value), str(r.exc_value), r.object) for r in unraisable] == [
+        (ValueError, "close cannot be looked up", awaited)]
+    assert exits == [GeneratorExit]
+    assert coroutine.cr_frame is None
+
+
 def test_awaiting_a_generator_based_awaitable_keeps_no_reference(feedwells, monkeypatch):
     class Ready:
         def __await__(self):

@@ -2,6 +2,8 @@
 // raising, iteration, and the error carried through C++ code.
 #include "calls.hpp"
 
+#include <new>
+
 namespace vornal::frame {
 
 error_already_set::error_already_set(int line) : line_(line) {
@@ -10,6 +12,16 @@ error_already_set::error_already_set(int line) : line_(line) {
 }
 
 void throw_error(location where) { throw error_already_set(int(where.line())); }
+
+void set_error_from_cpp_exception(const char* context) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_Format(PyExc_SystemError, "unexpected C++ exception %s", context);
+    }
+}
 
 bool constant::build_all() noexcept {
     for (constant* c = first_; c; c = c->next_)

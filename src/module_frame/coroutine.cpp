@@ -122,11 +122,11 @@ PySendResult start_body(coroutine_object* c, PyObject** result) noexcept {
         running_body = outer;
         finish(c);
         return raise_from_body(c, error.release_exception().release(), error.line(), error.traced());
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
         running_body = outer;
         finish(c);
-        PyErr_NoMemory();
-        return PYGEN_ERROR;
+        set_error_from_cpp_exception("in a module body");
+        return raise_from_body(c, PyErr_GetRaisedException(), 0, false);
     }
     running_body = outer;
     c->body.promise().owner = c;
@@ -186,12 +186,18 @@ PySendResult send_step(coroutine_object* c, PyObject* value, PyObject** result) 
     return run_body(c, result);
 }
 
-/// Closes the object being waited on, when it can be closed; -1 with an error set on failure.
+/// Closes the object being waited on, when it can be closed; -1 with an error set when closing
+/// fails. A failure to look `close` up is reported as unraisable and closing goes on without it,
+/// as the interpreter's own closing does.
 int close_delegate(coroutine_object* c) noexcept {
     // Looking `close` up can run code too: the coroutine counts as running until it is done.
     c->state = state::running;
     PyObject* close = nullptr;
     int status = PyObject_GetOptionalAttr(c->delegate, "close"_id.ptr(), &close);
+    if (status < 0) {
+        PyErr_WriteUnraisable(c->delegate);
+        status = 0;
+    }
     if (status > 0) {
         handled_scope handling(c->handled);
         PyObject* closed = PyObject_CallNoArgs(close);
@@ -896,11 +902,8 @@ void task::promise_type::unhandled_exception() noexcept {
         throw;
     } catch (error_already_set& error) {
         this->error.emplace(std::move(error));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        this->error.emplace(0);
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a module body");
+        set_error_from_cpp_exception("in a module body");
         this->error.emplace(0);
     }
 }

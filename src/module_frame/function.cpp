@@ -150,10 +150,8 @@ PyObject* call_body(function_object* f, PyObject** slots) noexcept {
             bool traced = error.traced();
             error.restore();
             if (!traced) add_traceback(f, error.line(), true);
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
         } catch (...) {
-            PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a module body");
+            set_error_from_cpp_exception("in a module body");
         }
         if (f->monitoring.leave(f, result ? PYGEN_RETURN : PYGEN_ERROR, result) < 0) Py_CLEAR(result);
     }
@@ -326,10 +324,8 @@ PyObject* build_once(PyObject*& slot, Build build) noexcept {
         built = build().release();
     } catch (error_already_set& error) {
         error.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception while building a function's code object or frame");
+        set_error_from_cpp_exception("while building a function's code object or frame");
     }
     // Code run while building (a collection, say) may have filled the slot already: keep that one.
     if (built && slot) Py_DECREF(built);

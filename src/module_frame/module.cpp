@@ -175,10 +175,8 @@ int exec(PyObject* module) noexcept {
     } catch (error_already_set& error) {
         error.restore();
         line = error.line();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception while loading a module");
+        set_error_from_cpp_exception("while loading a module");
     }
     add_init_traceback(line);
     // A failed module is forgotten, so that a later import starts afresh.

@@ -74,6 +74,11 @@ private:
 
 [[noreturn]] void throw_error(location where = location::current());
 
+/// Sets the Python error for a C++ exception that is not a Python one, from a `catch (...)`
+/// handler (it is rethrown here): MemoryError for std::bad_alloc, else SystemError "unexpected C++
+/// exception <context>".
+void set_error_from_cpp_exception(const char* context) noexcept;
+
 /// Turns a new reference or NULL from the C API into an object, throwing on NULL.
 inline object check(PyObject* result, location where = location::current()) {
     if (!result) throw_error(where);
