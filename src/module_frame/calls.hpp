@@ -100,7 +100,13 @@ object list_of(handle iterable, location where = location::current());
 /// An empty list with room for `capacity` values, so that appending that many allocates nothing.
 object list_with_room(Py_ssize_t capacity, location where = location::current());
 
-/// `first, second, ... = value`: exactly N items, with the interpreter's unpacking messages.
+/// `list.append(value)`, for a list the body made.
+inline void append(handle list, handle value, location where = location::current()) {
+    check_status(PyList_Append(list.ptr(), value.ptr()), where);
+}
+
+/// `first, second, ... = value`: exactly N items, else ValueError "too many values to unpack
+/// (expected N)" or "need more than K values to unpack".
 template <std::size_t N>
 std::array<object, N> unpack(handle value, location where = location::current());
 

@@ -660,10 +660,14 @@ PyObject* get_frame(PyObject* self, void*) noexcept {
     auto* c = as_coroutine(self);
     if (c->state == state::finished) Py_RETURN_NONE;
     if (!c->frame) {
-        auto* code = reinterpret_cast<PyCodeObject*>(function_code(c->function));
+        PyObject* code = function_code(c->function);
         if (!code) return nullptr;
-        c->frame = reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(), code, c->function->globals, nullptr));
-        if (!c->frame) return nullptr;
+        try {
+            c->frame = frame_object(c->function, code).release();
+        } catch (error_already_set& error) {
+            error.restore();
+            return nullptr;
+        }
     }
     return Py_NewRef(c->frame);
 }
@@ -771,16 +775,16 @@ bool is_coroutine(handle o) noexcept {
     return iterable_coroutine;
 }
 
-/// `special_method` names the `async with` method whose result is awaited, for that statement's
+/// `async_with_method` names the `async with` method whose result is awaited, for that statement's
 /// message when it cannot be.
-object awaitable_iterator(object awaitable, int line, const char* special_method = nullptr) {
+object awaitable_iterator(object awaitable, int line, const char* async_with_method = nullptr) {
     if (is_coroutine(awaitable)) return awaitable;
     PyAsyncMethods* async = awaitable.type()->tp_as_async;
     if (!async || !async->am_await) {
-        if (special_method)
+        if (async_with_method)
             PyErr_Format(PyExc_TypeError,
                          "'async with' received an object from %s that does not implement __await__: %.100s",
-                         special_method, awaitable.type()->tp_name);
+                         async_with_method, awaitable.type()->tp_name);
         else
             PyErr_Format(PyExc_TypeError, "'%.100s' object can't be awaited", awaitable.type()->tp_name);
         throw error_already_set(line);
@@ -833,7 +837,7 @@ kept_objects::~kept_objects() {
 handle kept_objects::keep(object value) {
     if (owner_->kept_count == std::size(owner_->kept)) {
         PyErr_SetString(PyExc_SystemError, "blocks nested too deeply in a module body");
-        throw_error();
+        throw error_already_set(0);  // shown at the body's definition: no line of this file
     }
     PyObject* kept = value.release();
     owner_->kept[owner_->kept_count++] = kept;
@@ -916,10 +920,10 @@ task::delegate_awaiter task::promise_type::await_transform(entered_or_exited&& r
     return await_on(std::move(result.value), result.where, result.method);
 }
 
-task::delegate_awaiter task::promise_type::await_on(object awaitable, location where, const char* special_method) {
+task::delegate_awaiter task::promise_type::await_on(object awaitable, location where, const char* async_with_method) {
     int line = int(where.line());
     handled_scope handling(owner->handled);
-    return {owner, awaitable_iterator(std::move(awaitable), line, special_method), line, {}};
+    return {owner, awaitable_iterator(std::move(awaitable), line, async_with_method), line, {}};
 }
 
 task::delegate_awaiter task::promise_type::await_transform(yield_from&& delegation) {
@@ -995,6 +999,31 @@ std::coroutine_handle<> task::final_awaiter::await_suspend(coroutine_handle fini
     return promise.continuation;
 }
 
+namespace {
+
+/// Creates the coroutine, generator and await-iterator types, those not made yet; false with an
+/// error set when one cannot be made. new_coroutine calls it for the first coroutine or generator.
+bool ready_coroutine_types() noexcept {
+    constexpr int base = int(offsetof(coroutine_object, args));
+    constexpr int item = int(sizeof(PyObject*));
+    // In this order, so that the await-iterator type being there means all three are. Code run
+    // while one is made (a collection) may have made it already: that one is kept.
+    auto ready = [](PyTypeObject*& type, const char* name, int size, int item_size, PyType_Slot* slots) {
+        if (type) return true;
+        PyTypeObject* made = make_type(name, size, item_size, slots);
+        if (!made) return false;
+        if (type) Py_DECREF(made);
+        else type = made;
+        return true;
+    };
+    return ready(coroutine_type, "vornal_api.python_api.coroutine", base, item, coroutine_slots) &&
+           ready(generator_type, "vornal_api.python_api.generator", base, item, generator_slots) &&
+           ready(await_iterator_type, "vornal_api.python_api.coroutine_wrapper", int(sizeof(await_iterator)), 0,
+                 await_slots);
+}
+
+}  // namespace
+
 PyObject* new_coroutine(function_object* function, PyObject* const* args, Py_ssize_t count) noexcept {
     bool generator = function->spec->generator != nullptr;
     if (!await_iterator_type && !ready_coroutine_types()) [[unlikely]] return nullptr;
@@ -1014,23 +1043,5 @@ PyObject* new_coroutine(function_object* function, PyObject* const* args, Py_ssi
     return reinterpret_cast<PyObject*>(c);
 }
 
-bool ready_coroutine_types() noexcept {
-    constexpr int base = int(offsetof(coroutine_object, args));
-    constexpr int item = int(sizeof(PyObject*));
-    // In this order, so that the await-iterator type being there means all three are. Code run
-    // while one is made (a collection) may have made it already: that one is kept.
-    auto ready = [](PyTypeObject*& type, const char* name, int size, int item_size, PyType_Slot* slots) {
-        if (type) return true;
-        PyTypeObject* made = make_type(name, size, item_size, slots);
-        if (!made) return false;
-        if (type) Py_DECREF(made);
-        else type = made;
-        return true;
-    };
-    return ready(coroutine_type, "vornal_api.python_api.coroutine", base, item, coroutine_slots) &&
-           ready(generator_type, "vornal_api.python_api.generator", base, item, generator_slots) &&
-           ready(await_iterator_type, "vornal_api.python_api.coroutine_wrapper", int(sizeof(await_iterator)), 0,
-                 await_slots);
-}
 
 }  // namespace vornal::frame

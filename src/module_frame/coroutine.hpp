@@ -30,8 +30,4 @@ struct coroutine_object {
 /// Creates a coroutine (or generator) object holding the call's parsed arguments.
 PyObject* new_coroutine(function_object* function, PyObject* const* args, Py_ssize_t count) noexcept;
 
-/// Creates the coroutine, generator and await-iterator types, those not made yet; false with an
-/// error set when one cannot be made. new_coroutine calls it for the first coroutine or generator.
-bool ready_coroutine_types() noexcept;
-
 }  // namespace vornal::frame

@@ -59,11 +59,6 @@ const char* checked_type_name(param_kind kind) noexcept {
     PyErr_SetRaisedException(error);
 }
 
-[[gnu::cold]] void not_a_number_error(const char* name, handle given) noexcept {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.5s, got %.200s)", name, "int",
-                 given.type()->tp_name);
-}
-
 // ---- argument conversion ----
 
 /// Converts an argument slot in place (owned reference); false with an error set on failure.
@@ -73,7 +68,7 @@ bool convert(const parameter& p, PyObject*& value) noexcept {
     case param_kind::integer: {
         if (PyLong_CheckExact(value)) return true;
         if (!has_int_conversion(value)) {
-            not_a_number_error(p.name, value);
+            incorrect_type_error(p.name, "int", value, nullptr);  // not a number: no subclass note
             return false;
         }
         PyObject* converted = to_int(value);
@@ -303,16 +298,6 @@ object code_object(const function_object* f, const char* name) {
                    varnames, flag_value);
 }
 
-object frame_object(const function_object* f, handle code) {
-    // A function cleared by the collector has let go of its namespace: no frame can show it.
-    if (!f->globals) {
-        PyErr_SetString(PyExc_SystemError, "the function's namespace was cleared");
-        throw_error();
-    }
-    return check(reinterpret_cast<PyObject*>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), f->globals, nullptr)));
-}
-
 /// Fills `slot`, one of the function's parts made on first use, with what `build` makes; returns
 /// it borrowed, or null. An error pending on entry is put back and stays the pending one (a failure
 /// to build is then dropped); without one, a failure leaves its own error set.
@@ -496,6 +481,16 @@ PyType_Slot slots[] = {
 };
 
 }  // namespace
+
+object frame_object(const function_object* f, handle code) {
+    // A function cleared by the collector has let go of its namespace: no frame can show it.
+    if (!f->globals) {
+        PyErr_SetString(PyExc_SystemError, "the function's namespace was cleared");
+        throw_error();
+    }
+    return check(reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.ptr()), f->globals, nullptr)));
+}
 
 bool has_int_conversion(PyObject* value) noexcept {
     PyNumberMethods* number = Py_TYPE(value)->tp_as_number;

@@ -98,6 +98,10 @@ PyObject* function_code(function_object* function) noexcept;
 /// same rules as function_code: `dotted` picks the one named "module.function".
 PyObject* function_frame(const function_object* function, bool dotted) noexcept;
 
+/// A frame showing `code` in the function's namespace; SystemError when the collector has
+/// cleared the function.
+object frame_object(const function_object* function, handle code);
+
 /// Adds to the pending error the traceback entry for `line` of a function's body: `dotted` picks
 /// the module-qualified name used for plain functions, argument errors and caught exceptions. When
 /// the entry's frame cannot be built, the error goes on without it.

@@ -3,7 +3,6 @@
 #include "module.hpp"
 
 #include "calls.hpp"
-#include "coroutine.hpp"
 
 #include <frameobject.h>
 
@@ -65,9 +64,10 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
 
 bool version_matches() noexcept {
     int major = int((Py_Version >> 24) & 0xff), minor = int((Py_Version >> 16) & 0xff);
-    if (major == 3 && minor == 14) return true;
+    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return true;
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                            "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d", 3, 14,
+                            "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                            PY_MAJOR_VERSION, PY_MINOR_VERSION,
                             state.info->name, "does not match", major, minor) == 0;
 }
 
@@ -139,6 +139,12 @@ void watch_namespaces() noexcept {
         return;
     }
     PyErr_Clear();
+}
+
+/// A frame in the module's namespace for traceback entries of `code` (those of the load).
+PyObject* traceback_frame(PyObject* code) noexcept {
+    return reinterpret_cast<PyObject*>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), state.globals, nullptr));
 }
 
 [[gnu::cold]] void add_init_traceback(int line) noexcept {
@@ -291,11 +297,6 @@ object import_from(const identifier& module, const identifier& name, location wh
     int line = int(where.line());
     object names = check(PyTuple_Pack(1, name.ptr()), where);
     return imported_attribute(from_module(module, names, line), module, name, line);
-}
-
-PyObject* traceback_frame(PyObject* code) noexcept {
-    return reinterpret_cast<PyObject*>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), state.globals, nullptr));
 }
 
 void add_traceback_entry(handle exception, PyObject* frame, int line) noexcept {

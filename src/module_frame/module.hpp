@@ -41,7 +41,7 @@ public:
     void def(const function_spec& spec, location where = location::current());
 };
 
-/// The namespace, dotted name and source path of the module this library defines.
+/// The namespace, dotted name, source path and builtins' namespace of the module this library defines.
 handle module_globals() noexcept;
 handle module_name() noexcept;
 const char* source_path() noexcept;
@@ -55,9 +55,6 @@ extern const std::uint64_t* namespace_version;
 
 /// `from module import name` at call time, with the same rules as at load.
 object import_from(const identifier& module, const identifier& name, location where = location::current());
-
-/// A frame in the module's namespace for traceback entries of `code` (those of the load).
-PyObject* traceback_frame(PyObject* code) noexcept;
 
 /// Adds a traceback entry for `frame` at `line` to `exception`.
 void add_traceback_entry(handle exception, PyObject* frame, int line) noexcept;

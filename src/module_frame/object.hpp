@@ -113,7 +113,6 @@ class constant {
 public:
     /// Builds every registered constant; false with an error set when one fails.
     static bool build_all() noexcept;
-    handle get() const noexcept { return value_; }
     operator handle() const noexcept { return value_; }
     PyObject* ptr() const noexcept { return value_; }
 
@@ -132,7 +131,6 @@ private:
 class identifier final : public constant {
 public:
     explicit identifier(const char* text) noexcept : text_(text) {}
-    const char* text() const noexcept { return text_; }
 
     /// The value the name had as a module name (`global`) when the namespaces were at `version`,
     /// borrowed from the dictionary that holds it.

@@ -11,7 +11,7 @@ object validated_list(const identifier& model, handle records, location where) {
     items source(records, where);
     object result = list_with_room(source.expected_count(), where);
     for (const object& record : source)
-        check_status(PyList_Append(result.ptr(), validate(model, record, where).ptr()), where);
+        append(result, validate(model, record, where), where);
     return result;
 }
 

@@ -96,9 +96,6 @@ public:
         void unhandled_exception() noexcept;
 
         delegate_awaiter await_transform(object awaitable, location where = location::current());
-        delegate_awaiter await_transform(handle awaitable, location where = location::current()) {
-            return await_transform(object::borrow(awaitable), where);
-        }
         task_awaiter await_transform(task&& child) noexcept { return task_awaiter(child.release()); }
         delegate_awaiter await_transform(yield_from&& delegation);
         delegate_awaiter await_transform(entered_or_exited&& result);
@@ -108,8 +105,8 @@ public:
         static void operator delete(void* frame, std::size_t size) noexcept;
 
     private:
-        /// `special_method` names the `async with` method whose result is awaited, if it is one.
-        delegate_awaiter await_on(object awaitable, location where, const char* special_method);
+        /// `async_with_method` names the `async with` method whose result is awaited, if it is one.
+        delegate_awaiter await_on(object awaitable, location where, const char* async_with_method);
     };
 
     task(task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
@@ -180,8 +177,9 @@ private:
     function_object* outer_plain_;
 };
 
-/// Makes `exception` the one being handled (`sys.exception()`) while the running body calls and
-/// awaits an exit handler for it, as an `except` or `with` statement does.
+/// Makes `exception` the one being handled (`sys.exception()`) while the running body awaits an
+/// exit handler for it, as an `except` or `with` statement does; calling the handler takes a
+/// `handled_scope` of its own.
 class handling_error {
 public:
     explicit handling_error(handle exception) noexcept;
@@ -194,7 +192,7 @@ private:
     PyObject* outer_;  // what `handled` held before
 };
 
-/// Puts the coroutine's handled error in place while outside code runs on its behalf.
+/// Makes `handled` (when not null) the exception being handled while outside code runs in the scope.
 class handled_scope {
 public:
     explicit handled_scope(PyObject* handled) noexcept : active_(handled != nullptr) {

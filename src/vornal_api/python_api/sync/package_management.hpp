@@ -65,10 +65,6 @@ object pip_command(handle app_path, location where, const Arguments&... argument
     return command;
 }
 
-inline void append(handle list, handle value, location where) {
-    check_status(PyList_Append(list.ptr(), value.ptr()), where);
-}
-
 /// `if index_url: cmd += ["--index-url", index_url]`
 inline void append_index_url(handle command, handle index_url, location where) {
     if (index_url.is_none() || PyUnicode_GET_LENGTH(index_url.ptr()) == 0) return;

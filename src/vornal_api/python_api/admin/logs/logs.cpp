@@ -293,7 +293,7 @@ public:
 private:
     void add(object record, object continuation) {
         if (continuation) record = joined_across(record, continuation);
-        check_status(PyList_Append(records_.ptr(), record.ptr()));
+        append(records_, record);
     }
 
     Py_ssize_t limit_;  // negative: no limit
@@ -424,7 +424,7 @@ const function_spec iter_log_records{
                 co_yield joined(buffer);
                 buffer = check(PyList_New(0));
             }
-            check_status(PyList_Append(buffer.ptr(), line.ptr()));
+            append(buffer, line);
         }
         // The last record has no successor to close it; the end of the input does.
         if (PyList_GET_SIZE(buffer.ptr()) > 0) co_yield joined(buffer);

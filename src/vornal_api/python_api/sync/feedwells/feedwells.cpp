@@ -380,7 +380,7 @@ const function_spec list_sync_source_definitions{
             object sync_class = attr(entry, "sync_class"_id);
             object config_class = attr(entry, "config_class"_id);
             object info = call(get_info, identifier, sync_class, config_class);
-            check_status(PyList_Append(infos.ptr(), info.ptr()));
+            append(infos, info);
         }
         return validated_list("ConnectorDefinition"_id, infos);
     },

@@ -26,12 +26,12 @@ const function_spec list_lotlings{
     .locals = "session item",
     .coroutine = [](arguments a) static -> task {
         return in_session([a](handle session) -> task {
-            object items = co_await crud_lotlings(
+            object records = co_await crud_lotlings(
                 "list_lotlings"_id,
                 keywords<"source_id", "is_synchronized", "has_priority", "scope_identifier", "order_by",
                          "order_direction", "offset", "limit", "query">(),
                 session, a[0], a[1], a[2], a[3], a[5], a[6], a[7], a[8], a[4]);
-            co_return validated_list("SyncItemReadSummaryV1"_id, items);
+            co_return validated_list("SyncItemReadSummaryV1"_id, records);
         });
     },
 };

@@ -129,7 +129,7 @@ const function_spec list_keychits{
                 object token_info = read_stored_token(user, "username"_id, session);
                 if (token_info.is_none()) continue;
                 object to_read_local = global("_to_read_local"_id);
-                check_status(PyList_Append(results.ptr(), call(to_read_local, user, token_info).ptr()));
+                append(results, call(to_read_local, user, token_info));
             }
             return object();
         });
