@@ -407,6 +407,17 @@ def test_failure_of_the_error_class_keeps_the_installer_error_as_context(env, mo
     assert info.value is refused and refused.__context__ is failure
 
 
+def test_an_error_class_made_by_the_error_factory_is_raised_with_the_cause(env, monkeypatch):
+    class Made(Exception):
+        pass
+
+    monkeypatch.setattr(env.module, f"{env.twin.prefix}InstallError", lambda message: Made)
+    env.run_pip_command.error = failure = pip_failure()
+    with pytest.raises(Made) as info:
+        run(getattr(env.module, env.twin.fn("install_{}_from_pypi"))("acme"))
+    assert info.value.args == () and info.value.__cause__ is failure
+
+
 def test_error_classes_are_looked_up_at_call_time(env, monkeypatch):
     class Replaced(Exception):
         pass

@@ -254,8 +254,12 @@ void raise(handle value, location where) {
 }
 
 void raise_from(handle value, handle cause, location where) {
-    if (PyExceptionInstance_Check(value.ptr())) PyException_SetCause(value.ptr(), Py_NewRef(cause.ptr()));
-    raise(value, where);
+    // A class is made into its instance first, as `raise cls from cause` does, so that the
+    // instance carries the cause.
+    object raised = PyExceptionClass_Check(value.ptr()) ? check(PyObject_CallNoArgs(value.ptr()), where)
+                                                        : object::borrow(value);
+    if (PyExceptionInstance_Check(raised.ptr())) PyException_SetCause(raised.ptr(), Py_NewRef(cause.ptr()));
+    raise(raised, where);
 }
 
 items::items(handle iterable, location where) : where_(where) {
