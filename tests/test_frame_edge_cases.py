@@ -94,20 +94,11 @@ def test_awaited_object_resuming_its_awaiter_during_close_or_throw(feedwells, mo
     assert coroutine.cr_frame is None  # finished, not left half-run
 
 
-class CloseLookupFails:
+class CloseLookupFails(Reentrant):
     """An awaited iterator whose `close` cannot even be looked up."""
 
-    def __await__(self):
-        return self
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        return "tick"
-
-    def send(self, value):
-        return "tick"
+    def __init__(self):
+        super().__init__("close")
 
     def __getattr__(self, name):
         if name == "close":
