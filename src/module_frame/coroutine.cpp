@@ -855,19 +855,13 @@ void kept_error::raise() const {
 
 namespace {
 
-int entry_line(const function_object* function, const error_already_set& error) noexcept {
-    return error.line() > 0 ? error.line() : int(function->spec->name.where.line());
-}
-
 /// Adds the running body's entry to `error`, once: a caught error and any error of a plain body
 /// under the module-qualified name, an error leaving a coroutine or generator under the bare one.
 void trace_running_body(error_already_set& error, bool caught) noexcept {
     if (error.traced()) return;
     function_object* function = running_body ? running_body->function : running_plain;
     if (!function) return;
-    error_scope keep;  // the entry is left out, and nothing else changes, when its frame cannot be built
-    if (PyObject* frame = function_frame(function, !running_body || caught))
-        add_traceback_entry(error.exception(), frame, entry_line(function, error));
+    add_traceback(function, error.exception(), error.line(), !running_body || caught);
     error.mark_traced();
 }
 

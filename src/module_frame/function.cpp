@@ -567,11 +567,15 @@ PyObject* function_frame(const function_object* function, bool dotted) noexcept 
     });
 }
 
+void add_traceback(const function_object* function, handle exception, int line, bool dotted) noexcept {
+    error_scope keep;  // a frame that cannot be built leaves no error behind
+    if (PyObject* frame = function_frame(function, dotted))
+        add_traceback_entry(exception, frame, line > 0 ? line : int(function->spec->name.where.line()));
+}
+
 void add_traceback(const function_object* function, int line, bool dotted) noexcept {
-    PyObject* frame = function_frame(function, dotted);  // the pending error stays pending
     PyObject* exception = PyErr_GetRaisedException();
-    if (line <= 0) line = int(function->spec->name.where.line());
-    if (frame) add_traceback_entry(exception, frame, line);
+    add_traceback(function, exception, line, dotted);
     PyErr_SetRaisedException(exception);
 }
 

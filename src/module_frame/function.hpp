@@ -102,9 +102,12 @@ PyObject* function_frame(const function_object* function, bool dotted) noexcept;
 /// cleared the function.
 object frame_object(const function_object* function, handle code);
 
-/// Adds to the pending error the traceback entry for `line` of a function's body: `dotted` picks
-/// the module-qualified name used for plain functions, argument errors and caught exceptions. When
-/// the entry's frame cannot be built, the error goes on without it.
+/// Adds to `exception` the traceback entry for `line` of a function's body (0: its definition
+/// line): `dotted` picks the module-qualified name used for plain functions, argument errors and
+/// caught exceptions. When the entry's frame cannot be built, the error goes on without it.
+void add_traceback(const function_object* function, handle exception, int line, bool dotted) noexcept;
+
+/// The same for the pending error.
 void add_traceback(const function_object* function, int line, bool dotted) noexcept;
 
 }  // namespace vornal::frame
