@@ -156,3 +156,9 @@ def test_settings_from_environment(tmp_path, monkeypatch):
     import vornal_api, vornal_sync_agent
     assert vornal_api.LOG_FILE_NAME.endswith(".log")
     assert vornal_sync_agent.LOG_FILE_NAME.endswith(".log")
+
+
+@pytest.mark.parametrize("command", [("true",), ["true", 1]], ids=["tuple", "not all str"])
+def test_the_installer_runner_takes_only_a_list_of_text(command):
+    with pytest.raises(TypeError, match="^the command must be a list of str"):
+        asyncio.run(utils.run_pip_command(command))

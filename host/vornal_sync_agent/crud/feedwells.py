@@ -57,7 +57,7 @@ class CRUDFeedwells:
             await self._check_name_free(session, name)
             source.name = name
         if default_scope is not None:
-            source.default_scope = _as_uuid(default_scope)
+            source.default_scope = default_scope  # a UUID, as creating takes it: callers convert
         if config_data is not None:
             source.config_data = dict(config_data)
         if status is not None:

@@ -75,7 +75,12 @@ async def run_pip_command(cmd: List[str]) -> str:
 
     Raises:
         subprocess.CalledProcessError: If it exits with a non-zero status; carries the output.
+        TypeError: If the command is not a list of str.
     """
+    # Held to the interface: a caller that hands over a path or a tuple would go unnoticed, since
+    # starting a process takes those too.
+    if type(cmd) is not list or any(type(part) is not str for part in cmd):
+        raise TypeError(f"the command must be a list of str, not {cmd!r}")
     process = await asyncio.create_subprocess_exec(*cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                                    stderr=subprocess.PIPE)
     try:
