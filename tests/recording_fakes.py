@@ -6,10 +6,26 @@ so a test can see, for example, that read models are built before the session is
 object with monkeypatch and checks how the session was used.
 """
 import asyncio
+import contextlib
 import inspect
 import types
 
 import pytest
+
+
+@contextlib.contextmanager
+def kept_namespace(module):
+    """Gives a module's namespace to change freely, names deleted included, and puts it back
+    afterwards with its keys in their original order: a name deleted and set again (as
+    monkeypatch.delattr undoes it) would otherwise move to the end, where later tests of the
+    namespace's order would see it."""
+    namespace = vars(module)
+    saved = list(namespace.items())
+    try:
+        yield namespace
+    finally:
+        namespace.clear()
+        namespace.update(saved)
 
 
 def run(awaitable):

@@ -14,6 +14,7 @@ import pytest
 
 from fakes import (  # noqa: F401  (fixtures)
     CALL_IDS, CALLS, CRUD_METHOD, MODULE_NAME, SOURCE_PATH, Ready, Record, drive, env, feedwells)
+from recording_fakes import kept_namespace
 
 
 class Boom(Exception):
@@ -487,13 +488,8 @@ def test_second_import_gives_same_module_without_rerunning(feedwells, monkeypatc
 
 @pytest.fixture
 def namespace_kept(feedwells):
-    """Gives the module namespace to change freely and puts it back afterwards with its keys
-    in their original order (deleting and re-adding a key would move it to the end)."""
-    namespace = vars(feedwells)
-    saved = list(namespace.items())
-    yield namespace
-    namespace.clear()
-    namespace.update(saved)
+    with kept_namespace(feedwells) as namespace:
+        yield namespace
 
 
 @pytest.mark.parametrize("name", ["get_db_session_context", "crud_feedwells",

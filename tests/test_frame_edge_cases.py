@@ -9,6 +9,7 @@ import weakref
 import pytest
 
 from fakes import Ready, drive
+from recording_fakes import kept_namespace
 
 LOGS = "vornal_api.python_api.admin.logs"
 
@@ -271,17 +272,17 @@ def test_module_names_follow_every_change_of_the_namespace_and_the_builtins(feed
             value = drive(feedwells.get_sync_source(4))
         return value
 
-    monkeypatch.setattr(feedwells, "crud_feedwells", Crud())
-    monkeypatch.setattr(feedwells, "SyncSourceReadV1", model("module"))
-    assert result() == ("module", 4)
-    monkeypatch.delattr(feedwells, "SyncSourceReadV1")
-    monkeypatch.setattr(builtins, "SyncSourceReadV1", model("builtins"), raising=False)
-    assert result() == ("builtins", 4)
-    monkeypatch.setattr(builtins, "SyncSourceReadV1", model("builtins again"))
-    assert result() == ("builtins again", 4)
-    feedwells.__dict__.update(SyncSourceReadV1=model("updated"))
-    assert result() == ("updated", 4)
-    del feedwells.SyncSourceReadV1
-    monkeypatch.delattr(builtins, "SyncSourceReadV1")
-    with pytest.raises(NameError, match="name 'SyncSourceReadV1' is not defined"):
-        drive(feedwells.get_sync_source(4))
+    with kept_namespace(feedwells) as namespace:
+        namespace.update(crud_feedwells=Crud(), SyncSourceReadV1=model("module"))
+        assert result() == ("module", 4)
+        del namespace["SyncSourceReadV1"]
+        monkeypatch.setattr(builtins, "SyncSourceReadV1", model("builtins"), raising=False)
+        assert result() == ("builtins", 4)
+        monkeypatch.setattr(builtins, "SyncSourceReadV1", model("builtins again"))
+        assert result() == ("builtins again", 4)
+        feedwells.__dict__.update(SyncSourceReadV1=model("updated"))
+        assert result() == ("updated", 4)
+        del feedwells.SyncSourceReadV1
+        monkeypatch.delattr(builtins, "SyncSourceReadV1")
+        with pytest.raises(NameError, match="name 'SyncSourceReadV1' is not defined"):
+            drive(feedwells.get_sync_source(4))

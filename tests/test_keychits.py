@@ -8,6 +8,7 @@ import pytest
 from keychits_fakes import (  # noqa: F401  (fixtures)
     MODULE_NAME, SOURCE_PATH, Boom, ConnectFailed, ConnectTimedOut, Statement, FakeUsers, Record,
     call, drive, env, kc, token, user_row)
+from recording_fakes import kept_namespace
 
 DOCS = {
     "create_api_token": (
@@ -208,13 +209,14 @@ def test_connection_errors_are_looked_up_when_a_clause_is_tried(kc, env, monkeyp
     assert info.value.__context__ is error
 
 
-def test_a_missing_connection_errors_name_fails_only_when_a_clause_is_tried(kc, env, monkeypatch):
-    monkeypatch.delattr(kc, "CONNECTION_ERRORS")
-    drive(kc.create_api_token("name"))
-    env.dao.tokens.clear()
-    env.api_token_create.error = error = Boom("down")
-    with pytest.raises(NameError) as info:
+def test_a_missing_connection_errors_name_fails_only_when_a_clause_is_tried(kc, env):
+    with kept_namespace(kc) as namespace:
+        del namespace["CONNECTION_ERRORS"]
         drive(kc.create_api_token("name"))
+        env.dao.tokens.clear()
+        env.api_token_create.error = error = Boom("down")
+        with pytest.raises(NameError) as info:
+            drive(kc.create_api_token("name"))
     assert str(info.value) == "name 'CONNECTION_ERRORS' is not defined"
     assert info.value.__context__ is error
 

@@ -9,6 +9,7 @@ import types
 import pytest
 
 from keychits_fakes import Boom, ConnectFailed, KeychitsEnv, drive, kc, token  # noqa: F401
+from recording_fakes import kept_namespace
 
 
 # The same statements in Python; `in_module` runs them with the module's namespace as their
@@ -272,10 +273,11 @@ def prepared(module, monkeypatch, setup):
 
 
 def compare(module, monkeypatch, setup, name, args, helpers):
-    with monkeypatch.context() as mp:
+    # Cases delete module names: the namespace is put back with its order.
+    with kept_namespace(module), monkeypatch.context() as mp:
         env = prepared(module, mp, setup)
         ours = outcome(env, lambda: drive(getattr(module, name)(*args)))
-    with monkeypatch.context() as mp:
+    with kept_namespace(module), monkeypatch.context() as mp:
         env = prepared(module, mp, setup)
         # The Python statements call the Python helpers, found in the module namespace.
         for helper in helpers:

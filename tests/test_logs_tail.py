@@ -127,7 +127,8 @@ def log_file(draw):
     return around_a_block_boundary(front, draw(log_bytes(max_lines=4)), draw(st.integers(0, len(front))))
 
 
-@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow], database=None,
+          derandomize=True)
 @given(backup=st.one_of(st.none(), log_file()), current=log_file(), data=st.data())
 def test_backwards_reading_gives_the_pipelines_records(logs, backup, current, data):
     with tempfile.TemporaryDirectory() as directory:
@@ -218,11 +219,11 @@ def test_a_replaced_open_method_runs_the_pipeline(logs, api_files, monkeypatch):
 
 
 AUDITED_READ = """
-    import functools, json, os, sys, tempfile
+    import functools, json, os, sys
     from pathlib import Path
     from vornal_api.python_api.admin import logs
 
-    directory = tempfile.mkdtemp()
+    directory = os.getcwd()  # the test's own temporary directory
     current = Path(directory) / logs.API_LOG_FILE_NAME
     Path(str(current) + ".1").write_text("{ts}a\\n")
     current.write_text("{ts}b\\n")
