@@ -1037,5 +1037,4 @@ PyObject* new_coroutine(function_object* function, PyObject* const* args, Py_ssi
     return reinterpret_cast<PyObject*>(c);
 }
 
-
 }  // namespace vornal::frame
