@@ -58,8 +58,9 @@ SESSION, NOT_SWALLOWED, RECORD, RECORDS = done("session"), done(False), done(3),
 
 
 class FutureSession:
-    """Stand-ins that hand back completed futures: no Python code runs inside them, so what is
-    measured is the facade itself."""
+    """Stand-ins that are plain functions handing back completed futures: no coroutine runs
+    inside them, so what is measured is the facade and its calls of the stand-ins (each a small
+    Python function, which the module enters from C and the Python bodies call inline)."""
 
     def __aenter__(self):
         return SESSION
