@@ -325,6 +325,21 @@ def test_take_ownership_refuses_connectors_without_owner(fw, env, has_owner, con
     env.assert_error_reached_session(info.value)
 
 
+def test_take_ownership_looks_the_class_function_up_before_reading_the_connector(fw, env, monkeypatch):
+    looked_up = []
+
+    class RebindingRecord:
+        @property
+        def connector(self):
+            fw.get_source_sync_class = lambda *args: looked_up.append(("bound later", args))
+            return "folder"
+    env.crud.results["read_sync_source"] = RebindingRecord()
+    monkeypatch.setattr(fw, "get_source_sync_class",
+                        lambda *args: looked_up.append(("bound", args)) or env.sync_class)
+    run(fw.take_ownership(2))
+    assert looked_up == [("bound", ("folder",))]
+
+
 def test_release_ownership_clears_the_owner_unconditionally(fw, env):
     env.sync_class.has_owner = False  # not consulted
     released = Record(owner=None)

@@ -1,7 +1,10 @@
 """Reference cycles through a suspended coroutine or generator are found by the garbage collector:
 what a body holds while it waits (a session context, a session, an open file) is visible to it."""
+import dataclasses
 import gc
 import importlib
+import types
+import uuid
 import weakref
 
 import pytest
@@ -201,3 +204,91 @@ def test_cycle_through_the_result_of_a_coroutine_waiting_in_its_exit_handler_is_
     del coroutine
     gc.collect()
     assert probe() is None
+
+
+class PausingCrud:
+    """Every data-layer method waits once, so that the body is suspended inside its session."""
+
+    def __getattr__(self, name):
+        async def method(*args, **kwargs):
+            await Pause()
+        return method
+
+
+class Holder:
+    """Refers back to the coroutine once it exists."""
+
+
+@dataclasses.dataclass
+class HookConfig:
+    hook: object = None
+
+
+def scope_holding(holder):
+    scope = type("Scope", (uuid.UUID,), {})(int=5)
+    object.__setattr__(scope, "holder", holder)
+    return scope
+
+
+def configuration_holding(holder):
+    # dataclasses.asdict copies a function by reference, so the copy still leads to the holder.
+    return HookConfig(hook=lambda: holder)
+
+
+class ReportGenerator:
+    """A replacement report function that the namespace no longer names once the call started:
+    only the waiting body refers to it."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    async def __call__(self, *args):
+        await Pause()
+        return "report"
+
+
+CYCLES_THROUGH_WHAT_A_BODY_PASSES_ON = {
+    "update: configuration": ("feedwells", lambda fw, h: fw.update_sync_source(1, config_data={"h": h})),
+    "update: scope": ("feedwells", lambda fw, h: fw.update_sync_source(1, default_scope=scope_holding(h))),
+    "add: configuration copy": ("feedwells", lambda fw, h: fw.add_sync_source("n", configuration_holding(h))),
+    "source report": ("feedwells", lambda fw, h: fw.get_sync_source_error_report(1, "m")),
+    "source report sent": ("feedwells", lambda fw, h: fw.report_sync_source(1, "m")),
+    "item report": ("lotlings", lambda lt, h: lt.get_sync_item_error_report(1, "m")),
+    "item report sent": ("lotlings", lambda lt, h: lt.report_sync_item(1, "m")),
+}
+
+
+@pytest.mark.parametrize("case", list(CYCLES_THROUGH_WHAT_A_BODY_PASSES_ON))
+def test_cycle_through_what_a_waiting_body_passed_on_is_collected(monkeypatch, case):
+    # What a body made from its arguments or looked up, and handed to the call it waits on, is
+    # either released or held where the collector sees it: a cycle through it is garbage.
+    module_name, start = CYCLES_THROUGH_WHAT_A_BODY_PASSES_ON[case]
+    module = importlib.import_module(f"vornal_api.python_api.sync.{module_name}")
+    exits = []
+
+    class Context:
+        async def __aenter__(self):
+            return Session()
+
+        async def __aexit__(self, exc_type, *rest):
+            exits.append(exc_type)
+            return False
+
+    entry = types.SimpleNamespace(identifier="hooked", config_class=HookConfig)
+    holder = Holder()
+    generator = ReportGenerator(holder)
+    report_function = "generate_sync_source_report" if module_name == "feedwells" else "generate_sync_item_report"
+    monkeypatch.setattr(module, "get_db_session_context", Context)
+    monkeypatch.setattr(module, f"crud_{module_name}", PausingCrud())
+    monkeypatch.setattr(module, "get_sync_connectors", lambda: {"hooked": entry}, raising=False)
+    with monkeypatch.context() as patched:
+        patched.setattr(module, report_function, generator)
+        coroutine = start(module, holder)
+        assert coroutine.send(None) == "paused"
+    holder.coroutine = coroutine
+    probe = weakref.ref(holder)
+    del coroutine, holder, generator
+    gc.collect()
+    assert probe() is None
+    if "report" not in case:
+        assert exits == [GeneratorExit]  # the session was closed as the coroutine was collected

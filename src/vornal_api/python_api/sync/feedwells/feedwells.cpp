@@ -84,12 +84,18 @@ const function_spec add_sync_source{
     .locals = "connector entry config",
     .coroutine = [](arguments a) static -> task {
         handle name = a[0], config_data = a[1], default_scope = a[2], autoassign = a[3];
-        object connector = inferred_connector(config_data);
-        object add = global("_add_sync_source"_id);
-        object config = call_method(global("dataclasses"_id), "asdict"_id, config_data);
-        co_return co_await call_kw(
-            add, keywords<"name", "sync_connector", "config_data", "default_scope", "autoassign_scope_mapping">(), name,
-            connector, config, default_scope, autoassign);
+        object adding;
+        {
+            // Released before the wait: the awaited call holds what it needs where the collector
+            // sees it, and the configuration's copy may hold the caller's objects.
+            object connector = inferred_connector(config_data);
+            object add = global("_add_sync_source"_id);
+            object config = call_method(global("dataclasses"_id), "asdict"_id, config_data);
+            adding = call_kw(add, keywords<"name", "sync_connector", "config_data", "default_scope",
+                                           "autoassign_scope_mapping">(),
+                             name, connector, config, default_scope, autoassign);
+        }
+        co_return co_await std::move(adding);
     },
 };
 
@@ -221,8 +227,13 @@ const function_spec take_ownership{
         co_return co_await in_session([source_id = a[0], settings](handle session) -> task {
             kept_objects held;
             handle record = held.keep(co_await crud("read_sync_source"_id, session, source_id));
-            handle connector = held.keep(attr(record, "connector"_id));
-            handle sync_class = held.keep(call(global("get_source_sync_class"_id), connector));
+            handle connector, sync_class;
+            {
+                // The function is looked up before its argument is read, as the call evaluates it.
+                object get_sync_class = global("get_source_sync_class"_id);
+                connector = held.keep(attr(record, "connector"_id));
+                sync_class = held.keep(call(get_sync_class, connector));
+            }
             if (!is_true(attr(sync_class, "has_owner"_id)))
                 raise_error("SyncSourceConnectorHasNoOwnerError"_id, [connector] {
                     return f_string("Connector '", connector, "' does not support ownership (has_owner=False).");
@@ -339,8 +350,9 @@ const function_spec update_sync_source{
     .locals = "session scope config",
     .coroutine = [](arguments a) static -> task {
         return in_session([a](handle session) -> task {
-            object scope = default_scope_uuid(a[2]);
-            object config = update_configuration(a[3]);
+            kept_objects held;  // the scope and the configuration may be the caller's own objects
+            handle scope = held.keep(default_scope_uuid(a[2]));
+            handle config = held.keep(update_configuration(a[3]));
             co_return read_model(co_await crud("update_sync_source"_id,
                                                keywords<"default_scope", "config_data", "autoassign_scope_mapping">(),
                                                session, a[0], a[1], scope, config, a[4]));
@@ -558,7 +570,8 @@ const function_spec get_sync_source_error_report{
            "Returns:\n"
            "    str: The report text.",
     .coroutine = [](arguments a) static -> task {
-        co_return expect_str(co_await call(global("generate_sync_source_report"_id), a[0], a[1]));
+        object generating = call(global("generate_sync_source_report"_id), a[0], a[1]);
+        co_return expect_str(co_await std::move(generating));
     },
 };
 
@@ -574,7 +587,8 @@ const function_spec report_sync_source{
            "        description.",
     .locals = "text payload",
     .coroutine = [](arguments a) static -> task {
-        object text = co_await call(global("generate_sync_source_report"_id), a[0], a[1]);
+        object generating = call(global("generate_sync_source_report"_id), a[0], a[1]);
+        object text = co_await std::move(generating);
         send_bug_report("Sync Source BUG REPORT"_id, text);
         co_return none();
     },

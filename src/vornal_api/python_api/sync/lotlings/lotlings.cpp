@@ -165,7 +165,8 @@ const function_spec get_sync_item_error_report{
            "Returns:\n"
            "    The generated report content as a string.",
     .coroutine = [](arguments a) static -> task {
-        co_return expect_str(co_await call(global("generate_sync_item_report"_id), a[0], a[1]));
+        object generating = call(global("generate_sync_item_report"_id), a[0], a[1]);
+        co_return expect_str(co_await std::move(generating));
     },
 };
 
@@ -180,7 +181,8 @@ const function_spec report_sync_item{
            "    message: A message describing the reason for the report (e.g., error description).",
     .locals = "report_content bug_report",
     .coroutine = [](arguments a) static -> task {
-        object report_content = co_await call(global("generate_sync_item_report"_id), a[0], a[1]);
+        object generating = call(global("generate_sync_item_report"_id), a[0], a[1]);
+        object report_content = co_await std::move(generating);
         send_bug_report("Sync Item BUG REPORT"_id, report_content);
         co_return none();
     },
