@@ -226,6 +226,7 @@ def test_a_missing_connection_errors_name_fails_only_when_a_clause_is_tried(kc, 
 @pytest.mark.parametrize("failing", ["APIKeyInfo", "store_API_token"])
 @pytest.mark.parametrize("error", [Boom("disk full"), KeyboardInterrupt()], ids=["Exception", "KeyboardInterrupt"])
 def test_create_revokes_a_token_it_cannot_keep(kc, env, monkeypatch, failing, error):
+    error.with_traceback(None)  # the same error serves both failing steps
     failing_step = getattr(kc, failing)
     failing_step.error = error
     with pytest.raises(type(error)) as info:
@@ -234,6 +235,9 @@ def test_create_revokes_a_token_it_cannot_keep(kc, env, monkeypatch, failing, er
     assert error.__context__ is None
     assert env.api_token_delete.calls == [call("api_token_delete", "uid-new")]
     assert env.events[-2:] == [failing, "api_token_delete"]
+    # Revoking is no except clause of the body: the error leaves it with the body's own entry.
+    names = [f.name for f in traceback.extract_tb(error.__traceback__) if f.filename == SOURCE_PATH]
+    assert names == ["create_api_token"]
 
 
 @pytest.mark.parametrize("error", [Boom("invalid"), KeyboardInterrupt()], ids=["Exception", "KeyboardInterrupt"])

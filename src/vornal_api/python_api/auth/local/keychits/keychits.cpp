@@ -68,18 +68,17 @@ object pass(handle) { return {}; }
 /// fail, even with an exception that is not an Exception, the token is revoked on the server as a
 /// best effort before the error goes on unchanged: nobody could revoke it otherwise. Once stored,
 /// the token stays where it is whatever happens next, so that the server and the local store
-/// agree on it.
+/// agree on it. The revocation is no `except` clause of the body: the error leaves the body as
+/// if nothing had caught it, with the body's own traceback entry.
 void keep_issued_token(handle issued, handle server_url) {
-    try_except(
-        [&] {
-            object token_info = token_record("APIKeyInfo"_id, issued, server_url);
-            call(global("store_API_token"_id), token_info);
-            return object();
-        },
-        except(PyExc_BaseException, [&](handle) -> object {
-            try_except([&] { return revoke(issued); }, except(PyExc_Exception, pass));
-            throw;
-        }));
+    try {
+        object token_info = token_record("APIKeyInfo"_id, issued, server_url);
+        call(global("store_API_token"_id), token_info);
+    } catch (error_already_set& failure) {
+        handled_scope handling(failure.exception().ptr());
+        try_except([&] { return revoke(issued); }, except(PyExc_Exception, pass));
+        throw;
+    }
 }
 
 const function_spec create_api_token{
