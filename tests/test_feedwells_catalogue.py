@@ -503,6 +503,7 @@ def test_outside_names_looked_up_at_each_use(feedwells, env, namespace_kept, mon
     with pytest.raises(NameError) as info:
         coro.send(None)
     assert str(info.value) == f"name '{name}' is not defined"
+    assert info.value.name == name  # from which a traceback suggests close names, as for Python code
     if name != "get_db_session_context":
         # The failure happened inside the session frame.
         assert env.of_kind("exit")[-1][1] is NameError

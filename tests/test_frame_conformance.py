@@ -497,6 +497,32 @@ def test_attribute_reads_find_what_the_interpreter_finds(fw, monkeypatch, entry_
     assert got == expected
 
 
+class _FailingDescriptor:
+    def __get__(self, instance, owner):
+        raise AttributeError("not here")
+
+
+@pytest.mark.parametrize("entry, model", [
+    (_SlotsLeftEmpty(), None),
+    (_entry_class(sync_class=property(_raises_attribute_error))(), None),
+    (_entry_class()(), type("Model", (), {"model_validate": _FailingDescriptor()})),
+], ids=["a slot left empty", "a property failing", "a class attribute failing"])
+def test_attribute_errors_of_descriptors_name_the_attribute_and_object(fw, monkeypatch, entry, model):
+    # As for a read in Python code, from which a traceback suggests close names.
+    model = model or types.SimpleNamespace(model_validate=lambda info: info)
+    monkeypatch.setattr(fw, "get_sync_connectors", lambda: {"c": entry})
+    monkeypatch.setattr(fw, "get_sync_source_info", lambda identifier, sync, config: (sync, config))
+    monkeypatch.setattr(fw, "ConnectorDefinition", model)
+    with pytest.raises(AttributeError) as got:
+        fw.list_sync_source_definitions()
+    with pytest.raises(AttributeError) as expected:
+        # getattr: the interpreter's generic lookup (its specialised property read leaves both out)
+        info = (getattr(entry, "sync_class"), getattr(entry, "config_class"))
+        getattr(model, "model_validate")(info)
+    assert (got.value.name, got.value.obj) == (expected.value.name, expected.value.obj)
+    assert got.value.name is not None
+
+
 def test_attribute_reads_follow_changes_of_the_class(fw, monkeypatch):
     Base = type("Base", (), {})
     Entry = type("Entry", (Base,), {"config_class": property(lambda self: "config")})

@@ -515,9 +515,26 @@ def test_error_while_closing_destroyed_coroutine_is_unraisable(feedwells, env, m
     env.sessions.exit_error = error = OSError("session close failed")
     coro = feedwells.get_sync_source(1)
     coro.send(None)
+    shown = repr(coro)
     del coro
     gc.collect()
-    assert [report.exc_value for report in reported] == [error]
+    # Worded as the interpreter reports it for its own coroutines.
+    assert [(report.exc_value, report.err_msg) for report in reported] == [
+        (error, f"Exception ignored while closing generator {shown}")]
+
+
+def test_never_awaited_warning_raised_as_an_error_is_unraisable(feedwells, monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        coro = feedwells.get_sync_source(1)
+        shown = repr(coro)
+        del coro
+        gc.collect()
+    assert [(type(r.exc_value), str(r.exc_value), r.err_msg) for r in reported] == [
+        (RuntimeWarning, "coroutine 'get_sync_source' was never awaited",
+         f"Exception ignored while finalizing coroutine {shown}")]
 
 
 def test_finished_coroutine_releases_its_locals(feedwells, monkeypatch):

@@ -142,8 +142,9 @@ def test_a_failed_close_lookup_is_unraisable_and_closing_goes_on(feedwells, monk
     coroutine = feedwells.get_sync_source(1)
     assert coroutine.send(None) == "tick"
     assert finish(coroutine) is outcome
-    assert [(type(r.exc_value), str(r.exc_value), r.object) for r in unraisable] == [
-        (ValueError, "close cannot be looked up", awaited)]
+    # Worded as the interpreter reports it for its own coroutines.
+    assert [(type(r.exc_value), str(r.exc_value), r.err_msg, r.object) for r in unraisable] == [
+        (ValueError, "close cannot be looked up", f"Exception ignored while closing generator {awaited!r}", None)]
     assert exits == [GeneratorExit]
     assert coroutine.cr_frame is None
 

@@ -51,10 +51,40 @@ object look_up_global(const identifier& name, location where) {
         return object::steal(value);
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    // As the interpreter does, the error names the name, from which a traceback suggests close ones.
+    PyObject* error = PyErr_GetRaisedException();
+    (void)PyObject_SetAttrString(error, "name", name.ptr());
+    PyErr_SetRaisedException(error);
     throw_error(where);
 }
 
 namespace {
+
+/// A descriptor's __get__ for `target.name` failed. An AttributeError it raised gets the name
+/// and the object, unless it has them already, as the interpreter's attribute lookup gives them:
+/// a traceback suggests close names from them.
+[[noreturn, gnu::cold]] void descriptor_failed(handle target, const identifier& name, location where) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyObject* error = PyErr_GetRaisedException();
+        auto* attribute_error = reinterpret_cast<PyAttributeErrorObject*>(error);
+        if (PyErr_GivenExceptionMatches(error, PyExc_AttributeError) && !attribute_error->name &&
+            !attribute_error->obj &&
+            (PyObject_SetAttrString(error, "name", name.ptr()) < 0 ||
+             PyObject_SetAttrString(error, "obj", target.ptr()) < 0)) {
+            Py_DECREF(error);
+            throw_error(where);
+        }
+        PyErr_SetRaisedException(error);
+    }
+    throw_error(where);
+}
+
+/// The result of a descriptor's __get__ for `target.name`.
+inline object got(PyObject* value, handle target, const identifier& name, location where) {
+    if (!value) [[unlikely]]
+        descriptor_failed(target, name, where);
+    return object::steal(value);
+}
 
 /// The entry `name` of the first class along the type's method resolution order that has it, as
 /// it stands in that class's namespace (no descriptor applied yet); found through the type's
@@ -100,7 +130,7 @@ PyObject* filled_slot(handle descriptor, handle target) noexcept {
         if (!meta_entry || !meta_entry.type()->tp_descr_set) {
             if (object entry = type_entry(cls, name)) {
                 descrgetfunc get = entry.type()->tp_descr_get;
-                return get ? check(get(entry.ptr(), nullptr, target.ptr()), where) : entry;
+                return get ? got(get(entry.ptr(), nullptr, target.ptr()), target, name, where) : entry;
             }
         }
     }
@@ -120,8 +150,8 @@ object attr(handle target, const identifier& name, location where) {
                 if (PyObject* value = filled_slot(descriptor, target)) return object::borrow(value);
             }
             if (kind->tp_descr_get && kind->tp_descr_set)
-                return check(kind->tp_descr_get(descriptor.ptr(), target.ptr(), reinterpret_cast<PyObject*>(type)),
-                             where);
+                return got(kind->tp_descr_get(descriptor.ptr(), target.ptr(), reinterpret_cast<PyObject*>(type)),
+                           target, name, where);
         }
     } else if (type->tp_getattro == PyType_Type.tp_getattro) {
         return class_attr(target, name, where);

@@ -195,7 +195,7 @@ int close_delegate(coroutine_object* c) noexcept {
     PyObject* close = nullptr;
     int status = PyObject_GetOptionalAttr(c->delegate, "close"_id.ptr(), &close);
     if (status < 0) {
-        PyErr_WriteUnraisable(c->delegate);
+        PyErr_FormatUnraisable("Exception ignored while closing generator %R", c->delegate);
         status = 0;
     }
     if (status > 0) {
@@ -596,12 +596,12 @@ void finalize(PyObject* self) noexcept {
     if (c->state == state::created) {
         if (!c->generator &&
             PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited", c->function->qualname) < 0)
-            PyErr_WriteUnraisable(self);
+            PyErr_FormatUnraisable("Exception ignored while finalizing coroutine %R", self);
         finish(c);
     } else {
         PyObject* closed = close_core(c);
         if (closed) Py_DECREF(closed);
-        else PyErr_WriteUnraisable(self);
+        else PyErr_FormatUnraisable("Exception ignored while closing generator %R", self);
         finish(c);
     }
     PyErr_SetRaisedException(saved);
