@@ -4,6 +4,7 @@ managers whose special methods are static or live on a metaclass."""
 import gc
 import importlib
 import sys
+import warnings
 import weakref
 
 import pytest
@@ -287,3 +288,38 @@ def test_module_names_follow_every_change_of_the_namespace_and_the_builtins(feed
         monkeypatch.delattr(builtins, "SyncSourceReadV1")
         with pytest.raises(NameError, match="name 'SyncSourceReadV1' is not defined"):
             drive(feedwells.get_sync_source(4))
+
+
+def recursing_coroutines(monkeypatch):
+    feedwells = importlib.import_module("vornal_api.python_api.sync.feedwells")
+    monkeypatch.setattr(feedwells, "generate_sync_source_report", feedwells.get_sync_source_error_report)
+    return lambda: feedwells.get_sync_source_error_report(1, "m").send(None)
+
+
+def recursing_plain_functions(monkeypatch):
+    feedwells = importlib.import_module("vornal_api.python_api.sync.feedwells")
+    monkeypatch.setattr(feedwells, "get_sync_connectors", feedwells.list_sync_source_definitions)
+    return feedwells.list_sync_source_definitions
+
+
+def nested_generators(monkeypatch):
+    logs = importlib.import_module(LOGS)
+    lines = ["2026-12-10 09:00:00,000 INFO started\n"]
+    for _ in range(200_000):
+        lines = logs._iter_log_records(lines)
+    return lambda: list(lines)
+
+
+@pytest.mark.parametrize("recursion", [recursing_coroutines, recursing_plain_functions, nested_generators])
+def test_recursion_through_the_modules_own_functions_raises_recursion_error(monkeypatch, recursion):
+    # A name replaced by one of the module's own functions makes its bodies nest on the C stack,
+    # with no Python frame between them: the interpreter's limit stops them before the stack
+    # overflows, and the coroutine that could not start counts as awaited.
+    run = recursion(monkeypatch)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(RecursionError):
+            run()
+        del run
+        gc.collect()
+    assert [str(w.message) for w in caught] == []

@@ -325,29 +325,50 @@ PySendResult monitored_outcome(coroutine_object* c, PySendResult outcome, PyObje
     return PYGEN_ERROR;
 }
 
-/// The core of send, __next__ and am_send: a passage that runs reports itself to monitoring tools
-/// as a start or a resumption.
-PySendResult send_core(coroutine_object* c, PyObject* value, PyObject** result) noexcept {
-    bool starts = c->state == state::created && value == Py_None;
-    if (!starts && c->state != state::suspended) return send_step(c, value, result);
-    function_object* f = c->function;
-    if (f->monitoring.enter(f, starts ? entry::start : entry::resume) < 0) {
+/// A passage through a body, or down to what it waits on, nests on the C stack inside whatever
+/// resumed it: bodies that wait on one another's coroutines or iterate one another's generators
+/// (a name replaced by one of the module's own functions) fail with RecursionError, before
+/// anything runs, where the stack would otherwise overflow. One that had not started ends with
+/// that error, as the interpreter's own do.
+template <class Passage>
+PySendResult guarded(coroutine_object* c, PyObject** result, Passage passage) noexcept {
+    if (Py_EnterRecursiveCall("")) {
+        if (c->state == state::created) finish(c);
         *result = nullptr;
         return PYGEN_ERROR;
     }
-    return monitored_outcome(c, send_step(c, value, result), result);
+    PySendResult outcome = passage();
+    Py_LeaveRecursiveCall();
+    return outcome;
+}
+
+/// The core of send, __next__ and am_send: a passage that runs reports itself to monitoring tools
+/// as a start or a resumption.
+PySendResult send_core(coroutine_object* c, PyObject* value, PyObject** result) noexcept {
+    return guarded(c, result, [=] {
+        bool starts = c->state == state::created && value == Py_None;
+        if (!starts && c->state != state::suspended) return send_step(c, value, result);
+        function_object* f = c->function;
+        if (f->monitoring.enter(f, starts ? entry::start : entry::resume) < 0) {
+            *result = nullptr;
+            return PYGEN_ERROR;
+        }
+        return monitored_outcome(c, send_step(c, value, result), result);
+    });
 }
 
 /// The core of throw: a passage that runs reports itself to monitoring tools as a throw. (Closing
 /// reports nothing, as the interpreter's closing of a waiting frame often does not either.)
 PySendResult throw_core(coroutine_object* c, PyObject* const* args, Py_ssize_t nargs, PyObject** result) noexcept {
-    if (c->state != state::created && c->state != state::suspended) return throw_step(c, args, nargs, result);
-    function_object* f = c->function;
-    if (f->monitoring.enter_thrown(f, [=] { return exception_to_throw(args, nargs); }) < 0) {
-        *result = nullptr;
-        return PYGEN_ERROR;
-    }
-    return monitored_outcome(c, throw_step(c, args, nargs, result), result);
+    return guarded(c, result, [=] {
+        if (c->state != state::created && c->state != state::suspended) return throw_step(c, args, nargs, result);
+        function_object* f = c->function;
+        if (f->monitoring.enter_thrown(f, [=] { return exception_to_throw(args, nargs); }) < 0) {
+            *result = nullptr;
+            return PYGEN_ERROR;
+        }
+        return monitored_outcome(c, throw_step(c, args, nargs, result), result);
+    });
 }
 
 PyObject* close_core(coroutine_object* c) noexcept {

@@ -136,6 +136,12 @@ PyObject* call_body(function_object* f, PyObject** slots) noexcept {
         return coroutine;
     }
     PyObject* result = nullptr;
+    // A plain body that calls itself through a replaced name nests on the C stack: it fails with
+    // RecursionError before it runs, where the stack would otherwise overflow.
+    if (Py_EnterRecursiveCall("")) {
+        for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(slots[i]);
+        return nullptr;
+    }
     if (f->monitoring.enter(f, entry::start) == 0) {
         try {
             plain_body_scope running(f);
@@ -150,6 +156,7 @@ PyObject* call_body(function_object* f, PyObject** slots) noexcept {
         }
         if (f->monitoring.leave(f, result ? PYGEN_RETURN : PYGEN_ERROR, result) < 0) Py_CLEAR(result);
     }
+    Py_LeaveRecursiveCall();
     error_scope keep;
     for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(slots[i]);
     return result;
