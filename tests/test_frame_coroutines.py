@@ -272,7 +272,7 @@ def test_stop_iteration_leaving_body_becomes_runtime_error(feedwells, env):
     with pytest.raises(RuntimeError) as info:
         coro.send(None)
     assert str(info.value) == "generator raised StopIteration"
-    assert info.value.__cause__ is leaked
+    assert info.value.__cause__ is leaked and info.value.__context__ is leaked
     # The session frame saw the StopIteration itself.
     (_, exc_type, exc, _), = env.of_kind("exit")
     assert exc_type is StopIteration and exc is leaked
@@ -300,6 +300,8 @@ def test_throw_before_start_finishes_without_running_body(feedwells, env):
     assert info.value is error
     assert env.events == []
     _assert_finished(coro)
+    # Raised where the body begins, as into a Python coroutine that has not started.
+    assert [entry.name for entry in traceback.extract_tb(error.__traceback__)][-1] == "get_sync_source"
 
 
 @pytest.mark.parametrize("form", ["instance", "class"])
@@ -801,3 +803,50 @@ def test_cancellation_reaches_the_session(feedwells, env):
     (_, exc_type, exc, _), = env.of_kind("exit")
     assert exc_type is asyncio.CancelledError
     assert isinstance(exc, asyncio.CancelledError)
+
+
+def test_generator_exit_thrown_in_closes_the_awaited_object_instead(feedwells, monkeypatch):
+    # As the interpreter does: the awaited object is closed, not thrown into, and GeneratorExit
+    # is then raised where the body waits.
+    calls, exits = [], []
+
+    class Awaited:
+        def __await__(self):
+            return self
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            return "tick"
+
+        def send(self, value):
+            return "tick"
+
+        def throw(self, *args):
+            calls.append("throw")
+            raise args[0]
+
+        def close(self):
+            calls.append("close")
+
+    class Context:
+        async def __aenter__(self):
+            return "session"
+
+        async def __aexit__(self, exc_type, *rest):
+            exits.append(exc_type)
+            return False
+
+    class Crud:
+        def read_sync_source(self, session, source_id):
+            return Awaited()
+
+    monkeypatch.setattr(feedwells, "get_db_session_context", Context)
+    monkeypatch.setattr(feedwells, "crud_feedwells", Crud())
+    coroutine = feedwells.get_sync_source(1)
+    assert coroutine.send(None) == "tick"
+    with pytest.raises(GeneratorExit):
+        coroutine.throw(GeneratorExit)
+    assert calls == ["close"]
+    assert exits == [GeneratorExit]

@@ -224,6 +224,19 @@ def test_special_methods_on_the_metaclass_only_are_not_a_context_manager():
         list(logs._iter_rotated_and_current(_Path(Opened())))
 
 
+def test_with_looks_exit_up_before_enter(monkeypatch):
+    # As the interpreter's with statement: an object with neither method is missing __exit__,
+    # in a generator's block as in a plain session block.
+    missing_exit = r"^'object' object does not support the context manager protocol \(missed __exit__ method\)$"
+    logs = importlib.import_module(LOGS)
+    with pytest.raises(TypeError, match=missing_exit):
+        list(logs._iter_rotated_and_current(_Path(object())))
+    keychits = importlib.import_module("vornal_api.python_api.auth.local.keychits")
+    monkeypatch.setattr(keychits, "get_db_session_context", object)
+    with pytest.raises(TypeError, match=missing_exit):
+        drive(keychits.list_keychits())
+
+
 def test_functions_pickle_by_reference():
     import pickle
 

@@ -165,6 +165,34 @@ def test_changed_defaults_warn_and_do_not_affect_calls(feedwells, env, attr, val
     assert env.events == []
 
 
+@pytest.mark.parametrize("attr", ["__defaults__", "__kwdefaults__"])
+def test_deleted_defaults_read_none(feedwells, attr):
+    # As for a Python function: deleting stores None (with the same warning as setting).
+    func = feedwells.read_sync_source_errors
+    before = getattr(func, attr)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            delattr(func, attr)
+        assert getattr(func, attr) is None
+    finally:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            setattr(func, attr, before)
+
+
+def test_the_qualified_name_shows_in_repr_and_in_the_never_awaited_warning(feedwells, monkeypatch):
+    func = feedwells.get_sync_source
+    monkeypatch.setattr(func, "__qualname__", "Renamed.get")
+    assert repr(func).startswith("<function Renamed.get at 0x")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        coroutine = func(1)
+        del coroutine
+        gc.collect()
+    assert [str(w.message) for w in caught] == ["coroutine 'Renamed.get' was never awaited"]
+
+
 def test_attribute_dictionary_is_writable(feedwells):
     func = feedwells.get_sync_source
     original = func.__dict__

@@ -221,6 +221,22 @@ def test_a_missing_connection_errors_name_fails_only_when_a_clause_is_tried(kc, 
     assert info.value.__context__ is error
 
 
+@pytest.mark.parametrize("answer, error, message", [
+    ((), ValueError, "need more than 0 values to unpack"),
+    (["user-ada"], ValueError, "need more than 1 value to unpack"),
+    (("user-ada", "https://platform", "extra"), ValueError, "too many values to unpack (expected 2)"),
+    (iter(["user-ada"]), ValueError, "need more than 1 value to unpack"),
+    (iter(["user-ada", "https://platform", "extra"]), ValueError, "too many values to unpack (expected 2)"),
+    (7, TypeError, "cannot unpack non-iterable int object"),
+], ids=["empty", "one", "three", "iterator of one", "iterator of three", "not iterable"])
+def test_create_unpacks_the_user_check_into_two_names(kc, env, monkeypatch, answer, error, message):
+    monkeypatch.setattr(kc, "_require_user_without_token", lambda: answer)
+    with pytest.raises(error) as info:
+        drive(kc.create_api_token("name"))
+    assert str(info.value) == message
+    assert env.api_token_create.calls == []
+
+
 # --- the mend: an issued token that cannot be kept is revoked ---------------------------------
 
 @pytest.mark.parametrize("failing", ["APIKeyInfo", "store_API_token"])
