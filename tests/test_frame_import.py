@@ -158,6 +158,22 @@ def test_reinitialisation_with_another_module_object_fails(tmp_path):
     }
 
 
+def test_module_attributes_and_a_name_found_as_a_loaded_submodule(tmp_path):
+    # The module is no package (no __path__); a name missing from the module it is imported from
+    # is taken from an already loaded submodule of that name, as the interpreter's from-import does.
+    out = run_python("""
+    import json, sys, types
+    import vornal_api.app.exceptions.admin.logs_handler as handler
+    del handler.LogFileNotFoundError
+    submodule = types.ModuleType(handler.__name__ + ".LogFileNotFoundError")
+    sys.modules[submodule.__name__] = submodule
+    from vornal_api.python_api.admin import logs
+    print(json.dumps({"path": hasattr(logs, "__path__"), "package": logs.__package__,
+                      "name found": logs.LogFileNotFoundError is submodule}))
+    """, cwd=tmp_path)
+    assert out == {"path": False, "package": "vornal_api.python_api.admin", "name found": True}
+
+
 def test_second_interpreter_cannot_load_module(tmp_path):
     out = run_python("""
     import json, _interpreters
