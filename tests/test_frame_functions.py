@@ -330,6 +330,16 @@ class IntFromInt:
         return self.value
 
 
+class IntAndIndex:
+    """__int__ and __index__ disagree: int() takes __int__."""
+
+    def __int__(self):
+        return 12
+
+    def __index__(self):
+        return 13
+
+
 class IntGivesBool:
     def __int__(self):
         return True
@@ -379,6 +389,7 @@ INT_CONVERSIONS = [
     (False, 0),
     (IntFromIndex(11), 11),
     (IntFromInt(12), 12),
+    (IntAndIndex(), 12),
     (fractions.Fraction(7, 2), 3),
     (decimal.Decimal("9.99"), 9),
 ]
