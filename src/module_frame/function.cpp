@@ -127,6 +127,25 @@ Py_ssize_t parameter_index(const function_object* f, PyObject* key) noexcept {
     return nullptr;
 }
 
+/// Runs a plain body, reporting it to monitoring tools; null with the body's error set when it fails.
+PyObject* run_plain_body(function_object* f, PyObject** slots) noexcept {
+    if (f->monitoring.enter(f, entry::start) < 0) return nullptr;
+    PyObject* result = nullptr;
+    try {
+        plain_body_scope running(f);
+        result = f->spec->plain(arguments(slots)).release();
+        if (!result) result = Py_NewRef(Py_None);
+    } catch (error_already_set& error) {
+        bool traced = error.traced();
+        error.restore();
+        if (!traced) add_traceback(f, error.line(), true);
+    } catch (...) {
+        set_error_from_cpp_exception("in a module body");
+    }
+    if (f->monitoring.leave(f, result ? PYGEN_RETURN : PYGEN_ERROR, result) < 0) Py_CLEAR(result);
+    return result;
+}
+
 PyObject* call_body(function_object* f, PyObject** slots) noexcept {
     Py_ssize_t n = f->param_count;
     if (!f->spec->plain) {
@@ -138,25 +157,10 @@ PyObject* call_body(function_object* f, PyObject** slots) noexcept {
     PyObject* result = nullptr;
     // A plain body that calls itself through a replaced name nests on the C stack: it fails with
     // RecursionError before it runs, where the stack would otherwise overflow.
-    if (Py_EnterRecursiveCall("")) {
-        for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(slots[i]);
-        return nullptr;
+    if (Py_EnterRecursiveCall("") == 0) {
+        result = run_plain_body(f, slots);
+        Py_LeaveRecursiveCall();
     }
-    if (f->monitoring.enter(f, entry::start) == 0) {
-        try {
-            plain_body_scope running(f);
-            result = f->spec->plain(arguments(slots)).release();
-            if (!result) result = Py_NewRef(Py_None);
-        } catch (error_already_set& error) {
-            bool traced = error.traced();
-            error.restore();
-            if (!traced) add_traceback(f, error.line(), true);
-        } catch (...) {
-            set_error_from_cpp_exception("in a module body");
-        }
-        if (f->monitoring.leave(f, result ? PYGEN_RETURN : PYGEN_ERROR, result) < 0) Py_CLEAR(result);
-    }
-    Py_LeaveRecursiveCall();
     error_scope keep;
     for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(slots[i]);
     return result;
