@@ -805,48 +805,14 @@ def test_cancellation_reaches_the_session(feedwells, env):
     assert isinstance(exc, asyncio.CancelledError)
 
 
-def test_generator_exit_thrown_in_closes_the_awaited_object_instead(feedwells, monkeypatch):
+def test_generator_exit_thrown_in_closes_the_awaited_object_instead(feedwells, env, monkeypatch):
     # As the interpreter does: the awaited object is closed, not thrown into, and GeneratorExit
     # is then raised where the body waits.
-    calls, exits = [], []
-
-    class Awaited:
-        def __await__(self):
-            return self
-
-        def __iter__(self):
-            return self
-
-        def __next__(self):
-            return "tick"
-
-        def send(self, value):
-            return "tick"
-
-        def throw(self, *args):
-            calls.append("throw")
-            raise args[0]
-
-        def close(self):
-            calls.append("close")
-
-    class Context:
-        async def __aenter__(self):
-            return "session"
-
-        async def __aexit__(self, exc_type, *rest):
-            exits.append(exc_type)
-            return False
-
-    class Crud:
-        def read_sync_source(self, session, source_id):
-            return Awaited()
-
-    monkeypatch.setattr(feedwells, "get_db_session_context", Context)
-    monkeypatch.setattr(feedwells, "crud_feedwells", Crud())
+    awaited = env.suspend()
+    monkeypatch.setattr(env.crud, "read_sync_source", lambda *args: awaited)
     coroutine = feedwells.get_sync_source(1)
-    assert coroutine.send(None) == "tick"
+    coroutine.send(None)
     with pytest.raises(GeneratorExit):
         coroutine.throw(GeneratorExit)
-    assert calls == ["close"]
-    assert exits == [GeneratorExit]
+    assert [kind for kind in env.kinds() if kind.startswith("suspend.")] == ["suspend.send", "suspend.close"]
+    assert [exit[1] for exit in env.of_kind("exit")] == [GeneratorExit]
