@@ -10,10 +10,13 @@ BUILD = os.path.join(os.environ.get("VORNAL_BUILD", os.path.join(TOP, "build")),
 HOST = os.path.join(TOP, "host")
 
 
-def run_python(code, cwd=None, first=()):
+def run_python(code, cwd=None, first=(), preload=None):
     """Runs `code` in a new interpreter with `first`, then the host stand-ins, then the built
-    modules on the path (the order the test session uses), and returns its JSON output."""
+    modules on the path (the order the test session uses), and returns its JSON output.
+    `preload` is a shared library that the dynamic loader loads first."""
     env = dict(os.environ)
+    if preload:
+        env["LD_PRELOAD"] = preload
     env["PYTHONPATH"] = os.pathsep.join([*first, HOST, BUILD])
     completed = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], cwd=cwd, env=env,
                                capture_output=True, text=True, timeout=120)

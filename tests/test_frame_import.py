@@ -7,7 +7,7 @@ import textwrap
 import pytest
 
 from fakes import MODULE_NAME, SOURCE_PATH
-from fresh_interpreter import HOST, run_python
+from fresh_interpreter import BUILD, HOST, run_python
 
 INIT_ENTRY = f"init {MODULE_NAME}"
 
@@ -220,6 +220,47 @@ def test_modules_share_one_dictionary_watcher(tmp_path, modules):
     that other libraries still find the interpreter's other watchers free."""
     pytest.importorskip("_testcapi")
     assert free_dict_watchers(tmp_path, []) - free_dict_watchers(tmp_path, modules) == 1
+
+
+HEAP_PROBE = os.path.join(os.path.dirname(BUILD), "probes", "heap_exhaustion_probe.so")
+
+
+@pytest.mark.skipif(not os.path.exists(HEAP_PROBE), reason="the sanitizers own malloc")
+@pytest.mark.parametrize("module_name", ALL_MODULES)
+def test_load_with_the_cpp_heap_exhausted_fails_with_memory_error(tmp_path, module_name):
+    """With every C++ allocation of the module failing from the k-th on, for k = 0, 1, ..., each
+    load fails with MemoryError at the statement that ran out, until k is past what a load
+    allocates; then the module loads. Loads run one after another in one interpreter, as a failed
+    load is forgotten; the library is loaded once, before any of them (its C++ runtime sets
+    aside memory for exceptions when it is loaded)."""
+    out = run_python(f"""
+        import ctypes, importlib.util, json, traceback
+        probe = ctypes.CDLL({HEAP_PROBE!r})
+        probe.heap_exhaustion_arm.argtypes = [ctypes.c_long]
+        probe.heap_exhaustion_disarm.restype = ctypes.c_long
+        spec = importlib.util.find_spec({module_name!r})
+        failures = []
+        while True:
+            module = importlib.util.module_from_spec(spec)
+            probe.heap_exhaustion_arm(len(failures))
+            try:
+                spec.loader.exec_module(module)
+            except MemoryError as error:
+                probe.heap_exhaustion_disarm()
+                entry = traceback.extract_tb(error.__traceback__)[-1]
+                failures.append([entry.name, entry.lineno])
+            else:
+                break
+        print(json.dumps({{"failures": failures, "allocations": probe.heap_exhaustion_disarm(),
+                          "functions": sorted(name for name, value in vars(module).items()
+                                              if type(value).__name__ == "function")}}))
+        """, tmp_path, preload=HEAP_PROBE)
+    failures = out["failures"]
+    assert out["allocations"] == len(failures) > 0
+    assert {name for name, _ in failures} == {f"init {module_name}"}
+    lines = [line for _, line in failures]
+    assert lines == sorted(lines) and lines[0] > 0
+    assert out["functions"]
 
 
 # --- what a function builds on first use ------------------------------------------------------

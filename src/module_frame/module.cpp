@@ -148,10 +148,12 @@ PyObject* traceback_frame(PyObject* code) noexcept {
 }
 
 [[gnu::cold]] void add_init_traceback(int line) noexcept {
-    std::string name = std::string("init ") + state.info->name;
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, name.c_str());
+    // On the stack: a load can fail because the C++ heap is exhausted, and this must not throw.
+    char name[256];
+    PyOS_snprintf(name, sizeof name, "init %s", state.info->name);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, name);
     PyObject* exception = PyErr_GetRaisedException();
-    PyCodeObject* code = PyCode_NewEmpty(state.info->source, name.c_str(), line);
+    PyCodeObject* code = PyCode_NewEmpty(state.info->source, name, line);
     PyObject* frame = code ? traceback_frame(reinterpret_cast<PyObject*>(code)) : nullptr;
     Py_XDECREF(code);
     PyErr_Clear();  // without an entry the original error is still the one to report
@@ -171,9 +173,9 @@ int exec(PyObject* module) noexcept {
     state.module = Py_NewRef(module);
     state.globals = PyModule_GetDict(module);
     int line = 0;
+    module_builder builder;
     try {
         if (!prepare(module)) throw error_already_set(0);
-        module_builder builder;
         state.info->statements(builder);
         check_status(PyObject_SetAttr(module, "__test__"_id.ptr(), check(PyDict_New()).ptr()));
         watch_namespaces();
@@ -183,6 +185,7 @@ int exec(PyObject* module) noexcept {
         line = error.line();
     } catch (...) {
         set_error_from_cpp_exception("while loading a module");
+        line = builder.line();
     }
     add_init_traceback(line);
     // A failed module is forgotten, so that a later import starts afresh.
@@ -239,6 +242,7 @@ PyObject* define_module(const module_info& info) noexcept {
 }
 
 void module_builder::import(const char* module, location where) {
+    line_ = int(where.line());
     object name = check(PyUnicode_FromString(module), where);
     object top = check(PyImport_ImportModuleLevelObject(name.ptr(), state.globals, nullptr, nullptr, 0), where);
     std::string_view dotted(module);
@@ -247,7 +251,7 @@ void module_builder::import(const char* module, location where) {
 }
 
 void module_builder::from(const char* module, std::initializer_list<imported_name> names, location where) {
-    int line = int(where.line());
+    int line = line_ = int(where.line());
     object module_name = check(PyUnicode_FromString(module), where);
     object name_tuple = check(PyTuple_New(Py_ssize_t(names.size())), where);
     Py_ssize_t i = 0;
@@ -265,6 +269,7 @@ void module_builder::from(const char* module, std::initializer_list<imported_nam
 }
 
 void module_builder::set(const char* name, object (*compute)(), location where) {
+    line_ = int(where.line());
     object value;
     try {
         value = compute();
@@ -275,6 +280,7 @@ void module_builder::set(const char* name, object (*compute)(), location where) 
 }
 
 void module_builder::def(const function_spec& spec, location where) {
+    line_ = int(where.line());
     object function;
     try {
         function = make_function(spec);

@@ -31,6 +31,10 @@ struct imported_name {
 /// Runs a module's top-level statements in source order; each records its line for tracebacks.
 class module_builder {
 public:
+    /// The line of the statement begun last, which a C++ exception (an exhausted heap) leaving
+    /// it is reported at.
+    int line() const noexcept { return line_; }
+
     /// `import module`
     void import(const char* module, location where = location::current());
     /// `from module import a, b as c`
@@ -39,6 +43,9 @@ public:
     void set(const char* name, object (*compute)(), location where = location::current());
     /// `def ...`: the table must outlive the module (a namespace-scope constant).
     void def(const function_spec& spec, location where = location::current());
+
+private:
+    int line_ = 0;
 };
 
 /// The namespace, dotted name, source path and builtins' namespace of the module this library defines.
