@@ -153,6 +153,37 @@ def test_record_start_pattern_by_engine_version(tmp_path, engine_version, compil
     assert out == {"equal": True, "from_re": compiled_by_re, "matches": [True, False, True]}
 
 
+def test_retried_load_releases_what_the_failed_one_remembered(tmp_path):
+    """A load that fails after the module has taken note of its reading pipeline (here: a path
+    class without `open`) lets go of those objects when the next load takes note again."""
+    out = run_python("""
+        import gc, importlib, json, pathlib, weakref
+        import vornal_api.app.exceptions.admin.logs_handler, vornal_client.settings.folders, vornal_sync_agent
+        real_path = pathlib.Path
+        remembered = []
+        for attempt in range(2):
+            class PathWithoutOpen:
+                pass
+            remembered.append(weakref.ref(PathWithoutOpen))
+            pathlib.Path = PathWithoutOpen
+            try:
+                importlib.import_module("vornal_api.python_api.admin.logs")
+            except AttributeError as error:
+                message = str(error)
+            del PathWithoutOpen
+        pathlib.Path = real_path
+        gc.collect()
+        after_failures = [ref() is not None for ref in remembered]
+        logs = importlib.import_module("vornal_api.python_api.admin.logs")
+        gc.collect()
+        print(json.dumps({"message": message, "after failures": after_failures,
+                          "after success": [ref() is not None for ref in remembered],
+                          "loaded": logs.Path is real_path}))
+        """, tmp_path)
+    assert out == {"message": "type object 'PathWithoutOpen' has no attribute 'open'",
+                   "after failures": [False, True], "after success": [False, False], "loaded": True}
+
+
 DOCSTRINGS = {
     "get_recent_log_lines": [
         "get_recent_log_lines(service: LogService, int n: int) -> List[str]",

@@ -50,10 +50,11 @@ PyObject* namespace_entry(const identifier& name) {
     return value;
 }
 
+/// Remembers the pipeline as now bound; replaces what an earlier, failed load remembered.
 void remember_pipeline() {
     for (std::size_t i = 0; i < pipeline_names.size(); ++i)
-        pipeline_as_loaded[i] = Py_NewRef(namespace_entry(*pipeline_names[i]));
-    path_open_as_loaded = attr(pipeline_as_loaded[0], "open"_id).release();
+        Py_XSETREF(pipeline_as_loaded[i], Py_NewRef(namespace_entry(*pipeline_names[i])));
+    Py_XSETREF(path_open_as_loaded, attr(pipeline_as_loaded[0], "open"_id).release());
 }
 
 /// Whether the pipeline would read `path` (a path that Path made) as it was loaded to.
