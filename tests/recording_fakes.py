@@ -347,8 +347,16 @@ class FloatingText(str):
         return 42.0
 
 
+class IntGivingBool:
+    """A number whose conversion gives an int subclass: the converted value is checked too."""
+
+    def __int__(self):
+        return True
+
+
 INT_RESULT_ERRORS = [("3", "Expected int, got str"), ([1], "Expected int, got list"),
-                     (FloatingText("42"), "Expected int, got FloatingText"), (1j, "Expected int, got complex")]
+                     (FloatingText("42"), "Expected int, got FloatingText"), (1j, "Expected int, got complex"),
+                     (IntGivingBool(), "Expected int, got bool")]
 
 
 class Falsy:

@@ -10,6 +10,7 @@ import weakref
 import pytest
 
 from fakes import Ready, drive
+from fresh_interpreter import run_python
 from recording_fakes import kept_namespace
 
 LOGS = "vornal_api.python_api.admin.logs"
@@ -301,6 +302,59 @@ def test_module_names_follow_every_change_of_the_namespace_and_the_builtins(feed
         monkeypatch.delattr(builtins, "SyncSourceReadV1")
         with pytest.raises(NameError, match="name 'SyncSourceReadV1' is not defined"):
             drive(feedwells.get_sync_source(4))
+
+
+def test_a_name_bound_in_the_namespace_while_it_is_looked_up_counts_from_the_next_call():
+    """The name is found in the builtins, but comparing the keys there runs code that binds it in
+    the module's namespace: the next call finds that binding, not the value found before it. Run
+    in a new interpreter, as the builtins would keep their key that is no str for the session."""
+    out = run_python("""
+    import builtins, json
+    from vornal_api.python_api.sync import feedwells
+
+    NAME = "SyncSourceReadV1"
+
+    def model(tag):
+        return type("Model", (), {"model_validate": staticmethod(lambda record: tag)})
+
+    class Session:
+        async def __aenter__(self):
+            return "session"
+
+        async def __aexit__(self, *exc_info):
+            return False
+
+    class Crud:
+        async def read_sync_source(self, session, source_id):
+            return source_id
+
+    class Collider:
+        # A builtins key with the name's hash, set first: looking the name up compares it first.
+        armed = False
+
+        def __hash__(self):
+            return hash(NAME)
+
+        def __eq__(self, other):
+            if Collider.armed:
+                Collider.armed = False
+                setattr(feedwells, NAME, model("module"))
+            return False
+
+    def result():
+        try:
+            feedwells.get_sync_source(1).send(None)
+        except StopIteration as stop:
+            return stop.value
+
+    feedwells.get_db_session_context, feedwells.crud_feedwells = Session, Crud()
+    delattr(feedwells, NAME)
+    vars(builtins)[Collider()] = None
+    setattr(builtins, NAME, model("builtins"))
+    Collider.armed = True
+    print(json.dumps([result() for _ in range(3)]))
+    """)
+    assert out == ["builtins", "module", "module"]
 
 
 def recursing_coroutines(monkeypatch):

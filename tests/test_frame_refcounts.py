@@ -122,6 +122,11 @@ def path_argument_error(module, fake):
         pass
 
 
+def path_converted_argument(module, fake):
+    # The conversion makes a new int (too large to be a cached one), which the call passes on.
+    _finish(module.get_sync_source(float(2 ** 70)))
+
+
 def path_body_error(module, fake):
     fake.fail = True
     try:
@@ -243,8 +248,8 @@ def test_total_references_stay_level_through_class_reads(feedwells, monkeypatch)
 
 
 @pytest.mark.parametrize("path", [
-    path_success, path_argument_error, path_body_error, path_swallowed_error, path_throw,
-    path_error_while_the_exit_handler_waits, path_throw_as_given, path_close,
+    path_success, path_argument_error, path_converted_argument, path_body_error, path_swallowed_error,
+    path_throw, path_error_while_the_exit_handler_waits, path_throw_as_given, path_close,
 ], ids=lambda p: p.__name__[len("path_"):])
 def test_total_references_stay_level(feedwells, quiet, path):
     assert_references_stay_level(lambda: path(feedwells, quiet))
