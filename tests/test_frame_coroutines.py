@@ -300,8 +300,42 @@ def test_throw_before_start_finishes_without_running_body(feedwells, env):
     assert info.value is error
     assert env.events == []
     _assert_finished(coro)
-    # Raised where the body begins, as into a Python coroutine that has not started.
-    assert [entry.name for entry in traceback.extract_tb(error.__traceback__)][-1] == "get_sync_source"
+    # Raised where the body begins, as into a Python coroutine that has not started: at the
+    # function's first line.
+    last = traceback.extract_tb(error.__traceback__)[-1]
+    assert (last.name, last.lineno) == ("get_sync_source", feedwells.get_sync_source.__code__.co_firstlineno)
+
+
+def test_throw_before_start_keeps_the_traceback_given(feedwells, env):
+    """throw(type, value, traceback): the value leaves with the coroutine's entry in front of the
+    traceback given, as it leaves a Python coroutine that has not started."""
+    try:
+        raise KeyError("elsewhere")
+    except KeyError as elsewhere:
+        given_tb = elsewhere.__traceback__
+
+    async def native():
+        pass
+
+    def throw_into(coro):
+        """Each entry of the raised traceback: its function and whether it is the one given."""
+        given = ValueError("given")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # the three-argument form
+            with pytest.raises(ValueError) as info:
+                coro.throw(ValueError, given, given_tb)
+        assert info.value is given
+        entries, tb = [], given.__traceback__
+        while tb is not None:
+            entries.append((tb.tb_frame.f_code.co_name, tb is given_tb))
+            tb = tb.tb_next
+        return entries
+
+    here = "test_throw_before_start_keeps_the_traceback_given"
+    assert throw_into(native()) == [("throw_into", False), ("native", False), (here, True)]
+    assert throw_into(feedwells.get_sync_source(1)) == [
+        ("throw_into", False), ("get_sync_source", False), (here, True)]
+    assert env.events == []
 
 
 @pytest.mark.parametrize("form", ["instance", "class"])
@@ -713,6 +747,24 @@ def test_stop_iteration_of_one_await_is_not_shared_with_the_next(feedwells, retu
 
     drive(others())
     assert (kept.value, kept.args, kept_args) == ("second", ("second",), ("second",))
+
+
+def test_stop_iteration_dropped_with_a_traceback_is_not_raised_again(feedwells, returns):
+    """Caught and dropped before its await iterator goes, it holds the entry of the frame that
+    caught it: each await's own has that one entry only, not those of the earlier ones too."""
+    returns("a model")
+
+    def entries_of_one_await():
+        waiter = feedwells.get_sync_source(1).__await__()
+        try:
+            next(waiter)
+        except StopIteration as stop:
+            assert stop.value == "a model"
+            entries = [frame.f_code.co_name for frame, _ in traceback.walk_tb(stop.__traceback__)]
+        del waiter
+        return entries
+
+    assert [entries_of_one_await() for _ in range(3)] == [["entries_of_one_await"]] * 3
 
 
 @pytest.mark.parametrize("keeps", [False, True], ids=["looks", "keeps"])

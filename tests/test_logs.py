@@ -741,6 +741,35 @@ def test_abandoned_rotation_reader_leaves_the_file_context(logs):
     assert not any(event[:2] == ("open", "svc.log") for event in events)
 
 
+class SwallowingFile(FakeFile):
+    """Its __exit__ swallows whatever the with block raised, GeneratorExit included."""
+
+    def __exit__(self, typ, value, tb):
+        super().__exit__(typ, value, tb)
+        return True
+
+
+class SwallowingPath(FakePath):
+    def __truediv__(self, name):
+        return SwallowingPath(self.files, self.events, name, self)
+
+    def open(self, *args, **kwargs):
+        return SwallowingFile(self.events, self.name, self.files[self.name])
+
+
+def test_close_of_a_rotation_reader_that_goes_on_reading_is_refused(logs):
+    # The backup file's context swallows the GeneratorExit of close(), so the reader goes on to
+    # the current file and yields again: close() refuses that, naming a generator.
+    files, events = {"svc.log.1": ["old\n"], "svc.log": ["new\n"]}, []
+    current = SwallowingPath(files, events, "svc.log", SwallowingPath(files, events, "logs"))
+    lines = logs._iter_rotated_and_current(current)
+    assert next(lines) == "old\n"
+    with pytest.raises(RuntimeError) as exc:
+        lines.close()
+    assert str(exc.value) == "generator ignored GeneratorExit"
+    assert ("exit", "svc.log.1", GeneratorExit) in events and ("enter", "svc.log") in events
+
+
 def test_read_error_propagates_and_files_are_released(logs, monkeypatch):
     name = logs.API_LOG_FILE_NAME
     error = OSError(5, "read failed")
