@@ -8,7 +8,7 @@ import uuid
 import pytest
 
 from feedwells_fakes import (  # noqa: F401  (fixtures)
-    AsyncRecorder, FakeStatus, Label, Record, Validated, ValidationFailed, call,
+    AsyncRecorder, FakeStatus, Label, Record, Recorder, Validated, ValidationFailed, call,
     check_argument_error, check_interface, entry, env, fw, load_feedwells, run)
 
 SCOPE = uuid.UUID("0b6f7f1e-8a3d-4f55-9e1a-2c3d4e5f6a7b")
@@ -279,6 +279,19 @@ def test_report_sends_the_generated_text(fw, env, generate):
         call("BugReportCreateV3", subject=SUBJECT, description="GENERATED")]
     assert env.report_bug.calls == [call("report_bug", env.payload)]
     assert env.sessions.contexts == []
+
+
+def test_report_bug_is_looked_up_once_the_payload_is_built(fw, env, generate, monkeypatch):
+    # The payload is built first, then report_bug is looked up: one rebound meanwhile is called.
+    rebound = Recorder("rebound report_bug", env.events)
+
+    def build_payload(**fields):
+        monkeypatch.setattr(fw, "report_bug", rebound)
+        return env.payload
+
+    env.BugReportCreateV3.compute = build_payload
+    run(fw.report_sync_source(5, "why"))
+    assert (env.report_bug.calls, rebound.calls) == ([], [call("rebound report_bug", env.payload)])
 
 
 @pytest.mark.parametrize("stage", ["generate", "payload", "send"])

@@ -174,6 +174,46 @@ def test_module_attributes_and_a_name_found_as_a_loaded_submodule(tmp_path):
     assert out == {"path": False, "package": "vornal_api.python_api.admin", "name found": True}
 
 
+def test_create_step_alone_gives_the_attributes_of_the_spec(tmp_path):
+    # The loader's create step, without the import system's own setting of the attributes after it.
+    out = run_python("""
+    import importlib.util, json
+    spec = importlib.util.find_spec(%r)
+    module = spec.loader.create_module(spec)
+    print(json.dumps({"package": module.__package__, "file": module.__file__ == spec.origin,
+                      "loader": module.__loader__ is spec.loader, "path": hasattr(module, "__path__")}))
+    """ % MODULE_NAME, cwd=tmp_path)
+    assert out == {"package": "vornal_api.python_api.sync", "file": True, "loader": True, "path": False}
+
+
+def test_from_import_of_a_loaded_package_with_every_name_uses_it_as_it_is(tmp_path):
+    # A package already in sys.modules that gives the name through a module-level __getattr__:
+    # the load asks it as often as the interpreter's own from-import does, without importing
+    # the package again (whose handling of the names would ask once more).
+    out = run_python("""
+    import json, sys, types
+    import vornal_sync_agent
+    asked = []
+    package = types.ModuleType("vornal_sync_agent.connectors")
+    package.__path__ = []
+
+    def module_getattr(name):
+        if name == "get_sync_connectors":
+            asked.append(name)
+            return lambda: {}
+        raise AttributeError(name)
+
+    package.__getattr__ = module_getattr
+    sys.modules[package.__name__] = package
+    from vornal_sync_agent.connectors import get_sync_connectors
+    by_the_interpreter = len(asked)
+    asked.clear()
+    from vornal_api.python_api.sync import lotlings
+    print(json.dumps({"interpreter": by_the_interpreter, "load": len(asked)}))
+    """, cwd=tmp_path)
+    assert out == {"interpreter": 2, "load": 2}
+
+
 def test_second_interpreter_cannot_load_module(tmp_path):
     out = run_python("""
     import json, _interpreters
