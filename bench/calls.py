@@ -147,8 +147,6 @@ def _to_int(value, name):
         converted = cls.__int__(value)
     elif hasattr(cls, "__index__"):
         converted = cls.__index__(value)
-    elif hasattr(cls, "__float__") or issubclass(cls, complex):
-        converted = int(value)
     else:
         raise TypeError(f"Argument '{name}' has incorrect type (expected int, got {cls.__name__})")
     if not isinstance(converted, int):

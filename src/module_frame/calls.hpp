@@ -117,7 +117,7 @@ bool has_int_conversion(PyObject* value) noexcept;
 /// The interpreter's integer conversion of a value that has one (its __int__, else __index__).
 PyObject* to_int(PyObject* value) noexcept;
 
-/// Result checks for values a body returns but did not build.
+/// Result checks for values a body returns but did not build; None passes, as for a typed return.
 object expect_list(object value, location where = location::current());
 object expect_str(object value, location where = location::current());
 object expect_dict(object value, location where = location::current());

@@ -2,9 +2,7 @@
 // am_send, throw and close of coroutines, generators and await-iterators are doors onto it.
 #include "coroutine.hpp"
 
-#include "module.hpp"
-
-#include <frameobject.h>
+#include "function.hpp"
 
 #include <array>
 #include <new>
@@ -63,8 +61,9 @@ void finish(coroutine_object* c) noexcept {
     for (Py_ssize_t i = 0; i < Py_SIZE(c); ++i) Py_CLEAR(c->args[i]);
 }
 
-// The coroutine whose body is executing on this thread, for traceback entries of caught errors;
-// when none is, the plain function whose body is.
+// The coroutine whose body is executing on this thread (for traceback entries of caught errors,
+// and where `kept_objects` and a handled error find their owner); when none is, the plain
+// function whose body is.
 thread_local coroutine_object* running_body;
 thread_local function_object* running_plain;
 
@@ -449,7 +448,7 @@ class reused_stop_iteration {
 public:
     /// Sets StopIteration carrying `value` (stolen, not None), unchained, as `stop_iteration` does.
     PyObject* raise(PyObject* value) noexcept {
-        release();
+        reclaim();
         PyStopIterationObject* stop = std::exchange(spare_, nullptr);
         // The spare is untracked, so nothing else can reach it; its arguments tuple is not, so the
         // collector's list of objects can hand that out.
@@ -471,7 +470,7 @@ public:
 
     /// Takes back the last one raised, when nothing else holds it and it is as it was raised:
     /// called as an await iterator goes. Any other is dropped, to live as long as its holders keep it.
-    void release() noexcept {
+    void reclaim() noexcept {
         PyStopIterationObject* stop = std::exchange(raised_, nullptr);
         if (!stop) return;
         if (Py_REFCNT(stop) != 1 || spare_ || stop->traceback || stop->context || stop->cause || stop->notes ||
@@ -594,7 +593,7 @@ void await_dealloc(PyObject* self) noexcept {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     await_clear(self);
-    await_result.release();
+    await_result.reclaim();
     if (!spare_await_iterators.keep(reinterpret_cast<await_iterator*>(self))) type->tp_free(self);
     Py_DECREF(type);
 }
@@ -649,7 +648,6 @@ void dealloc(PyObject* self) noexcept {
     if (c->state != state::finished && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    if (c->state != state::finished) finish(c);  // a finaliser has finished it already
     Py_CLEAR(c->frame);
     Py_CLEAR(c->function);
     if (!spare_coroutines[c->generator][Py_SIZE(c)].keep(c)) type->tp_free(self);
@@ -784,7 +782,6 @@ PyTypeObject* make_type(const char* name, int basic_size, int item_size, PyType_
 
 // ---- awaiting from a body ----
 
-/// The iterator that `await obj` drives, checked as the interpreter checks it.
 /// A coroutine object of ours or the interpreter's, or a generator made a coroutine by
 /// `types.coroutine`: awaited as it is, without __await__.
 bool is_coroutine(handle o) noexcept {
@@ -796,6 +793,7 @@ bool is_coroutine(handle o) noexcept {
     return iterable_coroutine;
 }
 
+/// The iterator that `await obj` drives, checked as the interpreter checks it.
 /// `async_with_method` names the `async with` method whose result is awaited, for that statement's
 /// message when it cannot be.
 object awaitable_iterator(object awaitable, int line, const char* async_with_method = nullptr) {

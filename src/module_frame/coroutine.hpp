@@ -6,8 +6,6 @@
 
 namespace vornal::frame {
 
-struct function_object;
-
 /// One layout for coroutines and generators; `generator` picks the messages and the type.
 struct coroutine_object {
     PyObject_VAR_HEAD

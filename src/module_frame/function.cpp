@@ -321,7 +321,7 @@ PyObject* build_once(PyObject*& slot, Build build) noexcept {
     } catch (error_already_set& error) {
         error.restore();
     } catch (...) {
-        set_error_from_cpp_exception("while building a function's code object or frame");
+        set_error_from_cpp_exception("while building a function's code object, frame or annotations");
     }
     // Code run while building (a collection, say) may have filled the slot already: keep that one.
     if (built && slot) Py_DECREF(built);

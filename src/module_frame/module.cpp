@@ -2,8 +2,6 @@
 // traceback entries that show where in a module an error passed.
 #include "module.hpp"
 
-#include "calls.hpp"
-
 #include <frameobject.h>
 
 #include <string>
@@ -268,25 +266,23 @@ void module_builder::from(const char* module, std::initializer_list<imported_nam
     }
 }
 
-void module_builder::set(const char* name, object (*compute)(), location where) {
-    line_ = int(where.line());
-    object value;
+/// The value that `make` computes for the statement at `line`, an error in it shown at that line.
+template <class Make>
+object evaluate_at(int line, Make make) {
     try {
-        value = compute();
+        return make();
     } catch (error_already_set& error) {
-        throw error_already_set(error.exception(), int(where.line()));
+        throw error_already_set(error.exception(), line);
     }
+}
+
+void module_builder::set(const char* name, object (*compute)(), location where) {
+    object value = evaluate_at(line_ = int(where.line()), compute);
     check_status(PyDict_SetItemString(state.globals, name, value.ptr()), where);
 }
 
 void module_builder::def(const function_spec& spec, location where) {
-    line_ = int(where.line());
-    object function;
-    try {
-        function = make_function(spec);
-    } catch (error_already_set& error) {
-        throw error_already_set(error.exception(), int(where.line()));
-    }
+    object function = evaluate_at(line_ = int(where.line()), [&] { return make_function(spec); });
     // Bound under the function's own interned name, which spares making and interning another.
     handle name = reinterpret_cast<function_object*>(function.ptr())->name;
     check_status(PyDict_SetItem(state.globals, name.ptr(), function.ptr()), where);

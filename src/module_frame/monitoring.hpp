@@ -22,14 +22,13 @@ class monitoring_scope {
 public:
     /// Reports the beginning of a passage; -1 with an error set when a tool's callback fails.
     int enter(function_object* function, entry kind) noexcept {
-        std::uint8_t event = kind == entry::start ? start : resume;
-        PyObject* code;
-        int status = listen(event, function, code);
-        if (status <= 0) return status;
-        status = event == start ? PyMonitoring_FirePyStartEvent(&states[start], code, 0)
-                                : PyMonitoring_FirePyResumeEvent(&states[resume], code, 0);
-        PyMonitoring_ExitScope();
-        return status;
+        if (kind == entry::start)
+            return report(start, function, [](PyMonitoringState* state, PyObject* code) {
+                return PyMonitoring_FirePyStartEvent(state, code, 0);
+            });
+        return report(resume, function, [](PyMonitoringState* state, PyObject* code) {
+            return PyMonitoring_FirePyResumeEvent(state, code, 0);
+        });
     }
 
     /// Reports a passage that begins with an exception thrown in. The tools read it as the pending
@@ -37,19 +36,14 @@ public:
     /// when a tool listens; -1 with an error set when that or a tool's callback fails.
     template <class Make>
     int enter_thrown(function_object* function, Make make_exception) noexcept {
-        PyObject* code;
-        int status = listen(thrown, function, code);
-        if (status <= 0) return status;
-        PyObject* exception = make_exception();
-        if (exception) {
+        return report(thrown, function, [&](PyMonitoringState* state, PyObject* code) {
+            PyObject* exception = make_exception();
+            if (!exception) return -1;
             PyErr_SetRaisedException(exception);
-            status = PyMonitoring_FirePyThrowEvent(&states[thrown], code, 0);
+            int status = PyMonitoring_FirePyThrowEvent(state, code, 0);
             if (status == 0) Py_DECREF(PyErr_GetRaisedException());
-        } else {
-            status = -1;
-        }
-        PyMonitoring_ExitScope();
-        return status;
+            return status;
+        });
     }
 
     /// Reports the end of a passage: `value` yielded or returned (borrowed), or the pending error
@@ -59,14 +53,13 @@ public:
             if (report_error(function, raised) < 0) return -1;
             return report_error(function, unwound);
         }
-        std::uint8_t event = outcome == PYGEN_NEXT ? yielded : returned;
-        PyObject* code;
-        int status = listen(event, function, code);
-        if (status <= 0) return status;
-        status = event == yielded ? PyMonitoring_FirePyYieldEvent(&states[yielded], code, 0, value)
-                                  : PyMonitoring_FirePyReturnEvent(&states[returned], code, 0, value);
-        PyMonitoring_ExitScope();
-        return status;
+        if (outcome == PYGEN_NEXT)
+            return report(yielded, function, [value](PyMonitoringState* state, PyObject* code) {
+                return PyMonitoring_FirePyYieldEvent(state, code, 0, value);
+            });
+        return report(returned, function, [value](PyMonitoringState* state, PyObject* code) {
+            return PyMonitoring_FirePyReturnEvent(state, code, 0, value);
+        });
     }
 
 private:
@@ -82,11 +75,20 @@ private:
     /// Reports the pending error as `event` (raised or unwound); the error stays pending (also when
     /// the code object cannot be built: the report is then left out).
     int report_error(function_object* function, std::uint8_t event) noexcept {
+        return report(event, function, [event](PyMonitoringState* state, PyObject* code) {
+            return event == raised ? PyMonitoring_FireRaiseEvent(state, code, 0)
+                                   : PyMonitoring_FirePyUnwindEvent(state, code, 0);
+        });
+    }
+
+    /// Reports `event` by `fire(state, code)` when a tool listens to it: its result, 0 when none
+    /// listens, -1 with an error set.
+    template <class Fire>
+    int report(std::uint8_t event, function_object* function, Fire fire) noexcept {
         PyObject* code;
         int status = listen(event, function, code);
         if (status <= 0) return status;
-        status = event == raised ? PyMonitoring_FireRaiseEvent(&states[raised], code, 0)
-                                 : PyMonitoring_FirePyUnwindEvent(&states[unwound], code, 0);
+        status = fire(&states[event], code);
         PyMonitoring_ExitScope();
         return status;
     }

@@ -56,7 +56,8 @@ object validated_list(const identifier& model, handle records, location where = 
 /// The value when true by truth value, else "N/A": how reports show an empty field.
 object or_not_available(object value, location where = location::current());
 
-/// `report_bug(BugReportCreateV3(subject=subject, description=text))`; the result is discarded.
+/// `payload = BugReportCreateV3(subject=subject, description=text)`, then `report_bug(payload)`;
+/// the result is discarded.
 void send_bug_report(const identifier& subject, handle text, location where = location::current());
 
 }  // namespace vornal::frame
