@@ -266,6 +266,21 @@ def test_matching_object_that_is_no_dataclass_fails_before_adding(fw, env, add_p
     assert add_private.calls == [] and env.sessions.contexts == []
 
 
+def test_add_looks_the_private_add_up_before_converting_the_configuration(fw, env, add_private,
+                                                                          monkeypatch):
+    # dataclasses.asdict deep-copies a field's value; this one rebinds the name while it is copied.
+    later = AsyncRecorder("bound later", [])
+
+    class Rebinding:
+        def __deepcopy__(self, memo):
+            monkeypatch.setattr(fw, "_add_sync_source", later)
+            return self
+
+    env.registry.update(folder=entry("folder", FolderConfig))
+    run(fw.add_sync_source("lab", FolderConfig(path=Rebinding())))
+    assert len(add_private.calls) == 1 and later.calls == []
+
+
 def test_add_through_the_private_add(fw, env):
     env.registry.update(folder=entry("folder", FolderConfig))
     created = Record(kind="created")
@@ -289,6 +304,14 @@ class ScopeText:
         return str(SCOPE)
 
 
+class ScopeLabel(str):
+    """A str subclass whose str() is a UUID while its text is not one: only an exact str is
+    parsed as it is, a subclass is converted with str() first."""
+
+    def __str__(self):
+        return str(SCOPE)
+
+
 SCOPES = [
     (None, None),
     ("", None),
@@ -298,8 +321,9 @@ SCOPES = [
     (str(SCOPE).upper(), SCOPE),
     ("{%s}" % SCOPE, SCOPE),
     (ScopeText(), SCOPE),
+    (ScopeLabel("not-a-uuid"), SCOPE),
 ]
-SCOPE_IDS = ["none", "empty", "zero", "uuid", "str", "upper", "braces", "object"]
+SCOPE_IDS = ["none", "empty", "zero", "uuid", "str", "upper", "braces", "object", "str-subclass"]
 
 
 @pytest.mark.parametrize("given, expected", SCOPES, ids=SCOPE_IDS)
@@ -464,20 +488,25 @@ def test_definitions_of_an_empty_registry(fw, env):
     assert env.get_sync_source_info.calls == []
 
 
-def test_definitions_look_the_function_up_before_reading_the_entry(fw, env, monkeypatch):
+def test_definitions_look_the_function_up_then_read_sync_class_then_config_class(fw, env,
+                                                                                  monkeypatch):
     described = []
 
     class RebindingEntry:
-        config_class = FolderConfig
-
         @property
         def sync_class(self):
+            described.append("sync_class")
             fw.get_sync_source_info = lambda *args: described.append(("bound later", args))
             return FolderSync
+
+        @property
+        def config_class(self):
+            described.append("config_class")
+            return FolderConfig
     env.registry["folder"] = RebindingEntry()
     monkeypatch.setattr(fw, "get_sync_source_info", lambda *args: described.append(("bound", args)))
     fw.list_sync_source_definitions()
-    assert described == [("bound", ("folder", FolderSync, FolderConfig))]
+    assert described == ["sync_class", "config_class", ("bound", ("folder", FolderSync, FolderConfig))]
 
 
 # --- against the host stand-ins -------------------------------------------------------------

@@ -162,6 +162,7 @@ def test_status_is_shown_by_its_value(fw, env, report, status, shown):
 @pytest.mark.parametrize("owner, scope, updated, shown", [
     (None, None, None, ("N/A", "N/A", "N/A")),
     ("", "", None, ("N/A", "N/A", "N/A")),
+    (None, None, "", ("N/A", "N/A", "N/A")),  # false but not None: isoformat is not called
     ("bob", SCOPE, UPDATED, ("bob", SCOPE, UPDATED.isoformat())),
     ("bob", str(SCOPE), dt.date(2026, 1, 2), ("bob", str(SCOPE), "2026-01-02")),
 ])
