@@ -156,8 +156,16 @@ def test_create_refuses_without_user_or_server(kc, env, user_sub, server_url, me
     assert env.events == ["get_user_settings"]
 
 
-def test_create_refuses_a_user_who_has_a_token_before_any_remote_call(kc, env):
-    env.dao.tokens["user-ada"] = token("uid-old")
+class FalseRecord(Record):
+    """A stored token whose truth value is false: a token all the same, since only None is none."""
+
+    def __bool__(self):
+        return False
+
+
+@pytest.mark.parametrize("stored", [token("uid-old"), FalseRecord(uid="uid-old")], ids=["token", "false-token"])
+def test_create_refuses_a_user_who_has_a_token_before_any_remote_call(kc, env, stored):
+    env.dao.tokens["user-ada"] = stored
     with pytest.raises(env.UserAlreadyHasTokenError) as info:
         drive(kc.create_api_token())
     assert info.value.args == ("User 'user-ada' already has a local API token. Delete it first.",)

@@ -218,6 +218,23 @@ def test_a_replaced_open_method_runs_the_pipeline(logs, api_files, monkeypatch):
     assert opened == [(current, ("r",), {"encoding": "utf-8", "errors": "replace"})]
 
 
+@pytest.mark.parametrize("n, maxlen, records", [(1, 1, ["c"]), (5, 5, ["b", "c"]), (-1, None, ["b", "c"])])
+def test_a_replaced_deque_is_given_the_bound_by_keyword(logs, api_files, monkeypatch, n, maxlen, records):
+    """The queue is made as `deque(records, maxlen=bound)`: a replacement that takes the bound
+    only by keyword works, and sees the records as one iterator."""
+    current, _ = api_files
+    current.write_text(f"{TS}b\n{TS}c\n")
+    made = []
+
+    def keyword_only(records, *, maxlen):
+        made.append(maxlen)
+        return collections.deque(records, maxlen=maxlen)
+
+    monkeypatch.setattr(logs, "deque", keyword_only)
+    assert logs.get_recent_log_lines(logs.LogService.api, n) == [TS + text for text in records]
+    assert made == [maxlen]
+
+
 AUDITED_READ = """
     import functools, json, os, sys
     from pathlib import Path
