@@ -335,7 +335,6 @@ items::iterator& items::iterator::operator++() {
     return *this;
 }
 
-
 void append_piece(PyUnicodeWriter* writer, const char* literal, location where) {
     check_status(PyUnicodeWriter_WriteUTF8(writer, literal, -1), where);
 }
