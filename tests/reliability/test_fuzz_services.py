@@ -3,6 +3,7 @@ step, and driven by a caller that sends, throws, closes, resumes from inside a c
 drops the coroutine or generator at every suspension. What comes out must be an exception of
 outside code unchanged, or one the interpreter raises for the wrong object it was handed, never a
 SystemError; afterwards no error is pending."""
+import gc
 import random
 
 import pytest
@@ -46,3 +47,7 @@ def test_hostile_services_and_drivers(function):
         no_error_pending()
 
     run()
+    # What the cases left in the collector's older generations (coroutines of the hostile services
+    # that a body never awaited) goes now, under the cases' own filters, not in a later test.
+    with Unraisables():
+        gc.collect()

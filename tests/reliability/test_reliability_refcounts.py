@@ -3,6 +3,7 @@ only, where the interpreter keeps a total of all references), and coroutines and
 sit in reference cycles are collected."""
 import gc
 import sys
+import warnings
 import weakref
 
 import pytest
@@ -169,5 +170,19 @@ def test_coroutine_in_a_cycle_is_collected(function, cycle, sends):
     finally:
         restore(function.module, saved)
     del script  # now only the cycle holds it
-    gc.collect()
+    kind = "generator" if function.kind == "generator" else "coroutine"
+    reported = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        saved_hook, sys.unraisablehook = sys.unraisablehook, reported.append
+        try:
+            gc.collect()
+        finally:
+            sys.unraisablehook = saved_hook
     assert probe() is None
+    # The collector finalises it as it would the interpreter's own: a coroutine that never started
+    # warns, and a close whose exit handler suspends again is refused.
+    never_awaited = f"coroutine '{function.obj.__qualname__}' was never awaited"
+    assert [str(w.message) for w in caught] == ([never_awaited] if kind == "coroutine" and not sends else [])
+    assert [(type(r.exc_value), str(r.exc_value)) for r in reported] in (
+        [], [(RuntimeError, f"{kind} ignored GeneratorExit")])
