@@ -170,7 +170,6 @@ int exec(PyObject* module) noexcept {
     // The module lives for the rest of the process, also when sys.modules lets go of it.
     state.module = Py_NewRef(module);
     state.globals = PyModule_GetDict(module);
-    int line = 0;
     module_builder builder;
     try {
         if (!prepare(module)) throw error_already_set(0);
@@ -180,12 +179,10 @@ int exec(PyObject* module) noexcept {
         return 0;
     } catch (error_already_set& error) {
         error.restore();
-        line = error.line();
     } catch (...) {
         set_error_from_cpp_exception("while loading a module");
-        line = builder.line();
     }
-    add_init_traceback(line);
+    add_init_traceback(builder.line());
     // A failed module is forgotten, so that a later import starts afresh.
     Py_CLEAR(state.module);
     state.globals = nullptr;
@@ -266,23 +263,15 @@ void module_builder::from(const char* module, std::initializer_list<imported_nam
     }
 }
 
-/// The value that `make` computes for the statement at `line`, an error in it shown at that line.
-template <class Make>
-object evaluate_at(int line, Make make) {
-    try {
-        return make();
-    } catch (error_already_set& error) {
-        throw error_already_set(error.exception(), line);
-    }
-}
-
 void module_builder::set(const char* name, object (*compute)(), location where) {
-    object value = evaluate_at(line_ = int(where.line()), compute);
+    line_ = int(where.line());
+    object value = compute();
     check_status(PyDict_SetItemString(state.globals, name, value.ptr()), where);
 }
 
 void module_builder::def(const function_spec& spec, location where) {
-    object function = evaluate_at(line_ = int(where.line()), [&] { return make_function(spec); });
+    line_ = int(where.line());
+    object function = make_function(spec);
     // Bound under the function's own interned name, which spares making and interning another.
     handle name = reinterpret_cast<function_object*>(function.ptr())->name;
     check_status(PyDict_SetItem(state.globals, name.ptr(), function.ptr()), where);

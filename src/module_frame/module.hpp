@@ -31,15 +31,15 @@ struct imported_name {
 /// Runs a module's top-level statements in source order; each records its line for tracebacks.
 class module_builder {
 public:
-    /// The line of the statement begun last, which a C++ exception (an exhausted heap) leaving
-    /// it is reported at.
+    /// The line of the statement begun last: a failed load's traceback entry shows it, whatever
+    /// raised the error (a Python error, or a C++ exception such as an exhausted heap).
     int line() const noexcept { return line_; }
 
     /// `import module`
     void import(const char* module, location where = location::current());
     /// `from module import a, b as c`
     void from(const char* module, std::initializer_list<imported_name> names, location where = location::current());
-    /// `name = compute()`: an error while computing shows this statement's line.
+    /// `name = compute()`
     void set(const char* name, object (*compute)(), location where = location::current());
     /// `def ...`: the table must outlive the module (a namespace-scope constant).
     void def(const function_spec& spec, location where = location::current());

@@ -162,7 +162,7 @@ def cycle_through_kept_and_awaited(function, script, sends):
                          ids=["argument", "held"])
 @pytest.mark.parametrize("sends", range(5), ids=lambda n: f"suspension {n}")
 @pytest.mark.parametrize("function", [f for f in FUNCTIONS if f.kind != "plain"], ids=str)
-def test_coroutine_in_a_cycle_is_collected(function, cycle, sends):
+def test_coroutine_in_a_cycle_is_collected(function, cycle, sends, monkeypatch):
     script = Fixed(suspensions=1, items=2)
     saved = install(function.module, script)
     try:
@@ -172,13 +172,10 @@ def test_coroutine_in_a_cycle_is_collected(function, cycle, sends):
     del script  # now only the cycle holds it
     kind = "generator" if function.kind == "generator" else "coroutine"
     reported = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        saved_hook, sys.unraisablehook = sys.unraisablehook, reported.append
-        try:
-            gc.collect()
-        finally:
-            sys.unraisablehook = saved_hook
+        gc.collect()
     assert probe() is None
     # The collector finalises it as it would the interpreter's own: a coroutine that never started
     # warns, and a close whose exit handler suspends again is refused.
