@@ -785,6 +785,61 @@ def test_error_of_an_exit_handler_has_the_context_of_async_with(fw, fw_env, monk
     assert _context_chain(got.value)[-1] == (Refused, "read failed")
 
 
+class _ExitWaits:
+    """What an exit handler awaits: it waits once; it has no throw method."""
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "exiting"
+
+
+class _ExitWaitsAndRaisesWhatIsThrown(_ExitWaits):
+    def throw(self, error, *rest):
+        raise error
+
+
+@pytest.mark.parametrize("waiting", [_ExitWaits, _ExitWaitsAndRaisesWhatIsThrown],
+                         ids=["awaitable without throw", "awaitable whose throw raises"])
+@pytest.mark.parametrize("own_context", [False, True], ids=["fresh error", "error with a context"])
+def test_error_thrown_in_while_an_exit_handler_waits_has_the_body_error_as_context(fw, fw_env, monkeypatch, waiting,
+                                                                                  own_context):
+    # As a task cancelled while its session closes after a failure: the interpreter makes the
+    # error being handled the context of whatever is thrown into the frame.
+    class Context:
+        async def __aenter__(self):
+            return "session"
+
+        def __aexit__(self, exc_type, exc, tb):
+            return waiting()
+
+    async def native():
+        async with Context():
+            raise Refused("read failed")
+
+    def thrown_in(coro):
+        while coro.send(None) != "exiting":  # the data layer's stand-in may wait first
+            pass
+        error = ValueError("cancelled while closing")
+        if own_context:
+            error.__context__ = OSError("its own")
+        with pytest.raises(ValueError) as info:
+            coro.throw(error)
+        assert info.value is error
+        return _context_chain(error)
+
+    expected = thrown_in(native())
+    fw_env.crud.errors["read_sync_source"] = Refused("read failed")
+    monkeypatch.setattr(fw, "get_db_session_context", Context)
+    got = thrown_in(fw.get_sync_source(7))
+    assert got == expected
+    assert got[:2] == [(ValueError, "cancelled while closing"), (Refused, "read failed")]
+
+
 def test_unpacking_a_non_iterable_fails_as_the_interpreter_does(fw, fw_env, monkeypatch):
     class Registry:
         def items(self):

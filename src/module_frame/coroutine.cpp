@@ -108,6 +108,19 @@ PySendResult run_body(coroutine_object* c, PyObject** result) noexcept {
     return PYGEN_RETURN;
 }
 
+/// Resumes the body with `exception` (stolen) thrown in where it waits. As the interpreter does
+/// for an error thrown into a frame, the exception that the body is handling becomes its context.
+PySendResult throw_into_body(coroutine_object* c, PyObject* exception, PyObject** result) noexcept {
+    if (c->handled) {
+        handled_scope handling(c->handled);
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+        Py_DECREF(exception);
+        exception = PyErr_GetRaisedException();
+    }
+    c->thrown = exception;
+    return run_body(c, result);
+}
+
 /// Makes the body's task and runs it. A body may also be a plain function that returns the task
 /// of a block (`return in_session(...)`): what it evaluates first, before the block's task exists,
 /// runs here as the running body, and an error there leaves as the body's.
@@ -280,8 +293,7 @@ PySendResult throw_step(coroutine_object* c, PyObject* const* args, Py_ssize_t n
             }
             // The error of the lookup or of the awaited object's throw goes into the body.
             Py_CLEAR(c->delegate);
-            c->thrown = PyErr_GetRaisedException();
-            return run_body(c, result);
+            return throw_into_body(c, PyErr_GetRaisedException(), result);
         }
     }
     PyObject* exception = exception_to_throw(args, nargs);
@@ -312,8 +324,7 @@ PySendResult throw_step(coroutine_object* c, PyObject* const* args, Py_ssize_t n
         exception = PyErr_GetRaisedException();
     }
     Py_CLEAR(c->delegate);
-    c->thrown = exception;
-    return run_body(c, result);
+    return throw_into_body(c, exception, result);
 }
 
 /// Ends a passage through the body, or through the object it waits on, for monitoring tools.
@@ -386,9 +397,8 @@ PyObject* close_core(coroutine_object* c) noexcept {
     if (c->delegate && close_delegate(c) < 0) exception = PyErr_GetRaisedException();
     if (!exception) exception = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exception) return nullptr;
-    c->thrown = exception;
     PyObject* result;
-    switch (run_body(c, &result)) {
+    switch (throw_into_body(c, exception, &result)) {
     case PYGEN_NEXT:
         Py_DECREF(result);
         PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", kind_name(c));
