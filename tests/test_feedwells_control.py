@@ -298,6 +298,31 @@ def test_ownership_needs_a_logged_in_user(fw, env, name, message, user_sub):
     assert env.crud.calls == [] and env.get_source_sync_class.calls == []
 
 
+class LoggingOut:
+    """Settings of a user who logs out after the first read of `user_sub`."""
+
+    def __init__(self, later):
+        self.later, self.reads = later, 0
+
+    @property
+    def user_sub(self):
+        self.reads += 1
+        return "alice" if self.reads == 1 else self.later
+
+
+@pytest.mark.parametrize("later", [None, ""], ids=["none", "empty"])
+def test_take_ownership_refuses_a_user_who_logged_out_meanwhile(fw, env, later):
+    # The owner is read again for the write; a source is never left without owner by taking it.
+    env.settings = LoggingOut(later)
+    env.crud.results["read_sync_source"] = Record(connector="folder")
+    with pytest.raises(env.NoUserLoggedInError) as info:
+        run(fw.take_ownership(8))
+    assert info.value.args == ("Cannot take ownership: no user is currently logged in.",)
+    assert env.settings.reads == 2
+    assert [c.name for c in env.crud.calls] == ["read_sync_source"]
+    env.assert_error_reached_session(info.value)
+
+
 class Connector:
     """A connector identifier that formats differently from its str()."""
 

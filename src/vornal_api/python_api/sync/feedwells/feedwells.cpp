@@ -26,13 +26,18 @@ object default_scope_uuid(handle scope, location where = location::current()) {
     return call({uuid_class, where}, text);
 }
 
-/// The settings of the logged-in user. Nobody is logged in when `user_sub` is None or empty;
-/// then `NoUserLoggedInError(refusal)` is raised before any session is opened.
-object logged_in_settings(const identifier& refusal, location where = location::current()) {
-    object settings = call({global("get_user_settings"_id, where), where});
-    object user_sub = attr(settings, "user_sub"_id, where);
+/// `user_sub` itself; nobody is logged in when it is None or empty, and then
+/// `NoUserLoggedInError(refusal)` is raised instead.
+object logged_in_user(object user_sub, const identifier& refusal, location where = location::current()) {
     bool empty = PyUnicode_Check(user_sub.ptr()) && PyUnicode_GET_LENGTH(user_sub.ptr()) == 0;
     if (user_sub.is_none() || empty) raise_error("NoUserLoggedInError"_id, refusal, where);
+    return user_sub;
+}
+
+/// The settings of the logged-in user, checked before any session is opened.
+object logged_in_settings(const identifier& refusal, location where = location::current()) {
+    object settings = call({global("get_user_settings"_id, where), where});
+    logged_in_user(attr(settings, "user_sub"_id, where), refusal, where);
     return settings;
 }
 
@@ -222,8 +227,9 @@ const function_spec take_ownership{
            "    SyncSourceConnectorHasNoOwnerError: If the connector declares has_owner=False.",
     .locals = "settings session record connector sync_class user_sub",
     .coroutine = [](arguments a) static -> task {
+        static const identifier& refusal = "Cannot take ownership: no user is currently logged in."_id;
         kept_objects held;
-        handle settings = held.keep(logged_in_settings("Cannot take ownership: no user is currently logged in."_id));
+        handle settings = held.keep(logged_in_settings(refusal));
         co_return co_await in_session([source_id = a[0], settings](handle session) -> task {
             kept_objects held;
             handle record = held.keep(co_await crud("read_sync_source"_id, session, source_id));
@@ -241,7 +247,9 @@ const function_spec take_ownership{
             object owned;
             {
                 object set_owner = crud.method("set_sync_source_owner"_id);
-                object user_sub = attr(settings, "user_sub"_id);
+                // Read again for the user logged in now; one who logged out meanwhile is refused
+                // rather than the source being left without owner.
+                object user_sub = logged_in_user(attr(settings, "user_sub"_id), refusal);
                 owned = call(set_owner, session, source_id, user_sub);
             }
             co_return read_model(co_await std::move(owned));
