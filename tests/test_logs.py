@@ -154,24 +154,26 @@ def test_record_start_pattern_by_engine_version(tmp_path, engine_version, compil
 
 
 def test_retried_load_releases_what_the_failed_one_remembered(tmp_path):
-    """A load that fails after the module has taken note of its reading pipeline (here: a path
-    class without `open`) lets go of those objects when the next load takes note again."""
+    """A load that fails after the module has taken note of its reading pipeline (here: while it
+    looks up the collections module's own deque) lets go of those objects when the next load
+    takes note again."""
     out = run_python("""
-        import gc, importlib, json, pathlib, weakref
+        import gc, importlib, json, pathlib, sys, weakref
         import vornal_api.app.exceptions.admin.logs_handler, vornal_client.settings.folders, vornal_sync_agent
-        real_path = pathlib.Path
+        real_path, real_collections = pathlib.Path, sys.modules["_collections"]
         remembered = []
         for attempt in range(2):
-            class PathWithoutOpen:
+            class NotedPath(real_path):
                 pass
-            remembered.append(weakref.ref(PathWithoutOpen))
-            pathlib.Path = PathWithoutOpen
+            remembered.append(weakref.ref(NotedPath))
+            pathlib.Path = NotedPath
+            sys.modules["_collections"] = None
             try:
                 importlib.import_module("vornal_api.python_api.admin.logs")
-            except AttributeError as error:
+            except ImportError as error:
                 message = str(error)
-            del PathWithoutOpen
-        pathlib.Path = real_path
+            del NotedPath
+        pathlib.Path, sys.modules["_collections"] = real_path, real_collections
         gc.collect()
         after_failures = [ref() is not None for ref in remembered]
         logs = importlib.import_module("vornal_api.python_api.admin.logs")
@@ -180,7 +182,7 @@ def test_retried_load_releases_what_the_failed_one_remembered(tmp_path):
                           "after success": [ref() is not None for ref in remembered],
                           "loaded": logs.Path is real_path}))
         """, tmp_path)
-    assert out == {"message": "type object 'PathWithoutOpen' has no attribute 'open'",
+    assert out == {"message": "import of _collections halted; None in sys.modules",
                    "after failures": [False, True], "after success": [False, False], "loaded": True}
 
 

@@ -287,6 +287,86 @@ def test_files_read_from_the_end_are_audited_as_opened(tmp_path):
     assert out["refused_from_the_end"] == out["refused_pipeline"]
 
 
+REPLACED_BEFORE_THE_LOAD = """
+    import collections, json, os, pathlib
+    calls = []
+    real_open, real_deque = pathlib.Path.open, collections.deque
+
+    def recording_open(self, *args, **kwargs):
+        calls.append(["open", self.name])
+        return real_open(self, *args, **kwargs)
+
+    class RecordingDeque(real_deque):
+        def __init__(self, *args, **kwargs):
+            calls.append(["deque", kwargs])
+            super().__init__(*args, **kwargs)
+
+    if "{replaced}" == "Path.open":
+        pathlib.Path.open = recording_open
+    else:
+        collections.deque = RecordingDeque
+    from vornal_api.python_api.admin import logs
+
+    directory = os.getcwd()  # the test's own temporary directory
+    current = pathlib.Path(directory) / logs.API_LOG_FILE_NAME
+    pathlib.Path(str(current) + ".1").write_text("{ts}a\\n")
+    current.write_text("{ts}b\\n")
+    logs.get_log_dir = lambda: directory
+    calls.clear()  # writing the files opened them too
+    result = logs.get_recent_log_lines(logs.LogService.api, 5)
+    print(json.dumps({{"result": result, "calls": calls}}))
+"""
+
+
+@pytest.mark.parametrize("replaced, calls", [
+    ("Path.open", [["open", "vornal_api.log.1"], ["open", "vornal_api.log"]]),
+    ("deque", [["deque", {"maxlen": 5}]]),
+])
+def test_a_pipeline_replaced_before_the_load_is_the_one_run(tmp_path, replaced, calls):
+    # A wrapper installed before the import (a virtual file system, a recording harness) is bound
+    # at load like the real object, and is called all the same.
+    from fresh_interpreter import run_python
+    out = run_python(REPLACED_BEFORE_THE_LOAD.format(replaced=replaced, ts=TS), tmp_path)
+    assert out == {"result": [f"{TS}a", f"{TS}b"], "calls": calls}
+
+
+FIFO_READ = """
+    import json, os, threading, time
+    from pathlib import Path
+    from vornal_api.python_api.admin import logs
+
+    directory = os.getcwd()
+    current = Path(directory) / logs.API_LOG_FILE_NAME
+    os.mkfifo(current)
+    logs.get_log_dir = lambda: directory
+
+    def write():
+        time.sleep(0.2)  # the reader opens first and waits
+        with open(current, "w") as fifo:
+            fifo.write("{ts}from the writer\\n")
+    writer = threading.Thread(target=write)
+    writer.start()
+    result = logs.get_recent_log_lines(logs.LogService.api, 5)
+    writer.join()
+    print(json.dumps(result))
+"""
+
+
+def test_a_fifo_is_read_by_the_pipeline(tmp_path):
+    # Opening a FIFO waits for its writer, here a thread of the same process: the reader must not
+    # wait holding the interpreter, nor take the writer's opening away from the pipeline.
+    from fresh_interpreter import run_python
+    assert run_python(FIFO_READ.format(ts=TS), tmp_path) == [f"{TS}from the writer"]
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/version"), reason="needs /proc")
+def test_a_file_with_more_content_than_its_size_is_read_by_the_pipeline(logs, api_files):
+    current, _ = api_files
+    current.symlink_to("/proc/version")  # reports size 0
+    records = logs.get_recent_log_lines(logs.LogService.api, -1)
+    assert records == through_pipeline(logs, logs.LogService.api, -1) != []
+
+
 def test_a_replaced_pattern_is_the_one_used(logs, api_files, monkeypatch):
     import re
     current, _ = api_files

@@ -32,16 +32,18 @@ object backup_of(handle current, location where = location::current()) {
 
 // ---- the most recent records, read backwards from the end of the files ----
 
-/// The names the reading pipeline is built from, and the objects bound to them at load, with the
-/// `open` method of the path class, by which the pipeline opens each file. While every one of
-/// those is as loaded, the records can be read from the end of the files with the same result;
-/// once any of them is replaced, calls run the pipeline through the names.
+/// The names the reading pipeline is built from, and the objects bound to them at load. While
+/// every one of those is as loaded, `deque` is the collections module's own and the path class
+/// opens files with pathlib's own `Path.open`, the records can be read from the end of the files
+/// with the same result; otherwise (a replacement made before the load counts too) calls run the
+/// pipeline through the names.
 const std::array pipeline_names{&"Path"_id, &"deque"_id, &"_iter_log_records"_id, &"_iter_rotated_and_current"_id,
                                 &"_RECORD_START"_id};
 // Owned references, kept for the life of the process (no destructor runs them down after the
 // interpreter has finished).
 std::array<PyObject*, pipeline_names.size()> pipeline_as_loaded{};
-PyObject* path_open_as_loaded = nullptr;
+PyObject* own_deque = nullptr;
+PyObject* pathlib_namespace = nullptr;
 
 /// The namespace's entry for `name` (borrowed), or null.
 PyObject* namespace_entry(const identifier& name) {
@@ -54,14 +56,24 @@ PyObject* namespace_entry(const identifier& name) {
 void remember_pipeline() {
     for (std::size_t i = 0; i < pipeline_names.size(); ++i)
         Py_XSETREF(pipeline_as_loaded[i], Py_NewRef(namespace_entry(*pipeline_names[i])));
-    Py_XSETREF(path_open_as_loaded, attr(pipeline_as_loaded[0], "open"_id).release());
+    Py_XSETREF(own_deque, attr(check(PyImport_ImportModule("_collections")), "deque"_id).release());
+    object pathlib = check(PyImport_ImportModule("pathlib"));
+    Py_XSETREF(pathlib_namespace, Py_NewRef(PyModule_GetDict(pathlib.ptr())));
+}
+
+/// Whether `open` is the `Path.open` that pathlib defines, not a wrapper or a replacement.
+bool is_pathlibs_own_open(handle open) {
+    if (!PyFunction_Check(open.ptr()) || PyFunction_GET_GLOBALS(open.ptr()) != pathlib_namespace) return false;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(open.ptr()));
+    return PyUnicode_EqualToUTF8(code->co_qualname, "Path.open");
 }
 
 /// Whether the pipeline would read `path` (a path that Path made) as it was loaded to.
 bool pipeline_unchanged(handle path) {
     for (std::size_t i = 0; i < pipeline_names.size(); ++i)
         if (namespace_entry(*pipeline_names[i]) != pipeline_as_loaded[i]) return false;
-    return attr(reinterpret_cast<PyObject*>(path.type()), "open"_id).ptr() == path_open_as_loaded;
+    return namespace_entry("deque"_id) == own_deque &&
+           is_pathlibs_own_open(attr(reinterpret_cast<PyObject*>(path.type()), "open"_id));
 }
 
 constexpr off_t block_size = 64 * 1024;
@@ -154,11 +166,29 @@ public:
             PyErr_Clear();
             return std::nullopt;
         }
+        const char* file_name = PyBytes_AS_STRING(encoded.ptr());
+        // Anything but a regular file is left to the pipeline unopened: opening a FIFO waits for
+        // its writer, and takes the writer's opening away from the pipeline.
+        struct stat status;
+        bool regular;
+        Py_BEGIN_ALLOW_THREADS
+        regular = stat(file_name, &status) == 0 && S_ISREG(status.st_mode);
+        Py_END_ALLOW_THREADS
+        if (!regular) return std::nullopt;
         // Opening a file is audited as the interpreter's own opening for reading audits it.
         if (PySys_Audit("open", "Osi", name.ptr(), "r", O_RDONLY | O_CLOEXEC) < 0) throw_error();
-        log_file file(::open(PyBytes_AS_STRING(encoded.ptr()), O_RDONLY | O_CLOEXEC));
-        struct stat status;
-        if (file.fd_ < 0 || fstat(file.fd_, &status) < 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+        log_file file(-1);
+        bool readable;
+        Py_BEGIN_ALLOW_THREADS
+        // Without waiting, should a FIFO have taken the file's place since.
+        file.fd_ = ::open(file_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        readable = file.fd_ >= 0 && fstat(file.fd_, &status) == 0 && S_ISREG(status.st_mode);
+        // A file that gives content beyond the size it reports (as some of /proc does) cannot be
+        // read from its end.
+        char byte;
+        readable = readable && (status.st_size > 0 || pread(file.fd_, &byte, 1, 0) == 0);
+        Py_END_ALLOW_THREADS
+        if (!readable) return std::nullopt;
         file.size_ = status.st_size;
         return file;
     }
