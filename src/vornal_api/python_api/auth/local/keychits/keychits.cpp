@@ -66,10 +66,12 @@ object pass(handle) { return {}; }
 
 /// Keeps the token that the server has just issued. Should building its record or storing it
 /// fail, even with an exception that is not an Exception, the token is revoked on the server as a
-/// best effort before the error goes on unchanged: nobody could revoke it otherwise. Once stored,
-/// the token stays where it is whatever happens next, so that the server and the local store
-/// agree on it. The revocation is no `except` clause of the body: the error leaves the body as
-/// if nothing had caught it, with the body's own traceback entry.
+/// best effort before the error goes on unchanged: nobody could revoke it otherwise. Once
+/// `store_API_token` has returned, the token stays where it is whatever happens next, so that the
+/// server and the local store agree on it (a store that fails after keeping the token leaves a
+/// revoked one behind, which deleting the token clears). The revocation is no `except` clause of
+/// the body: the error leaves the body as if nothing had caught it, with the body's own traceback
+/// entry.
 void keep_issued_token(handle issued, handle server_url) {
     try {
         object token_info = token_record("APIKeyInfo"_id, issued, server_url);
