@@ -218,6 +218,23 @@ class Ready:
         yield
 
 
+class Waits:
+    """An awaitable that is its own iterator and waits with `value` for ever. It has no throw
+    method, so what is thrown in where it is awaited goes past it."""
+
+    def __init__(self, value="waiting"):
+        self.value = value
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return self.value
+
+
 class Suspend:
     """An awaitable that is its own iterator: it yields each of `yields` in turn and then
     returns `result`. What it is sent, thrown and closed with goes to the event list.

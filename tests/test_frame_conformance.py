@@ -14,6 +14,7 @@ import types
 
 import pytest
 
+from fakes import Waits
 from feedwells_fakes import FakeStatus, FeedwellsEnv, Record, load_feedwells, run
 from fresh_interpreter import BUILD, run_python
 
@@ -785,25 +786,12 @@ def test_error_of_an_exit_handler_has_the_context_of_async_with(fw, fw_env, monk
     assert _context_chain(got.value)[-1] == (Refused, "read failed")
 
 
-class _ExitWaits:
-    """What an exit handler awaits: it waits once; it has no throw method."""
-
-    def __await__(self):
-        return self
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        return "exiting"
-
-
-class _ExitWaitsAndRaisesWhatIsThrown(_ExitWaits):
+class _WaitsAndRaisesWhatIsThrown(Waits):
     def throw(self, error, *rest):
         raise error
 
 
-@pytest.mark.parametrize("waiting", [_ExitWaits, _ExitWaitsAndRaisesWhatIsThrown],
+@pytest.mark.parametrize("waiting", [Waits, _WaitsAndRaisesWhatIsThrown],
                          ids=["awaitable without throw", "awaitable whose throw raises"])
 @pytest.mark.parametrize("own_context", [False, True], ids=["fresh error", "error with a context"])
 def test_error_thrown_in_while_an_exit_handler_waits_has_the_body_error_as_context(fw, fw_env, monkeypatch, waiting,
@@ -815,7 +803,7 @@ def test_error_thrown_in_while_an_exit_handler_waits_has_the_body_error_as_conte
             return "session"
 
         def __aexit__(self, exc_type, exc, tb):
-            return waiting()
+            return waiting("exiting")
 
     async def native():
         async with Context():

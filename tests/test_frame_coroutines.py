@@ -14,7 +14,7 @@ import weakref
 import pytest
 
 from fakes import (  # noqa: F401  (fixtures)
-    CALL_IDS, CALLS, Record, Session, Suspend, drive, env, feedwells)
+    CALL_IDS, CALLS, Record, Session, Suspend, Waits, drive, env, feedwells)
 
 REUSE = "cannot reuse already awaited coroutine"
 
@@ -408,19 +408,6 @@ def test_throw_reaches_awaited_objects_throw_as_given(feedwells, env, monkeypatc
     coro.close()
 
 
-class NoThrow:
-    """An awaited iterator without a throw method."""
-
-    def __await__(self):
-        return self
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        return "waiting"
-
-
 def test_stop_iteration_thrown_before_start_leaves_as_it_is(feedwells, env):
     coro = feedwells.get_sync_source(1)
     stop = StopIteration("v")
@@ -432,7 +419,7 @@ def test_stop_iteration_thrown_before_start_leaves_as_it_is(feedwells, env):
 
 
 def test_stop_iteration_thrown_at_an_await_without_throw_completes_it(feedwells, env, monkeypatch):
-    monkeypatch.setattr(feedwells, "crud_feedwells", DirectCrud(NoThrow(), lambda: None))
+    monkeypatch.setattr(feedwells, "crud_feedwells", DirectCrud(Waits(), lambda: None))
     record = Record(1)
     coro = feedwells.get_sync_source(1)
     assert coro.send(None) == "waiting"

@@ -2,7 +2,7 @@
 where the interpreter keeps a total of all references)."""
 import pytest
 
-from fakes import feedwells  # noqa: F401  (fixture)
+from fakes import Waits, feedwells  # noqa: F401  (fixture)
 from refcounts import assert_references_stay_level, needs_debug_interpreter
 
 pytestmark = needs_debug_interpreter
@@ -25,7 +25,7 @@ class Quiet:
 
     # crud_feedwells
     def read_sync_source(self, session, source_id):
-        return NoThrow() if self.awaits_without_throw else self.read(source_id)
+        return Waits() if self.awaits_without_throw else self.read(source_id)
 
     async def read(self, source_id):
         if self.suspend:
@@ -70,17 +70,6 @@ class Label(str):
 class FloatingText(str):
     def __float__(self):
         return 1.0
-
-
-class NoThrow:
-    def __await__(self):
-        return self
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        return "tick"
 
 
 class FailingTruth:
