@@ -121,6 +121,54 @@ def test_missing_module_fails_import_with_interpreters_error(missing_module):
     assert out["retry_binds_fixed_name"] is True
 
 
+def test_failed_load_by_the_loader_alone_leaves_nothing_in_sys_modules(tmp_path):
+    # An importer that calls the loader without putting the module into sys.modules itself (as
+    # importlib.util's own recipe does) must not find a half-loaded module there afterwards.
+    out = run_python("""
+    import importlib, importlib.util, json, sys
+    NAME = %r
+    sys.modules["vornal_sync_agent.crud.feedwells"] = None
+    spec = importlib.util.find_spec(NAME)
+    module = importlib.util.module_from_spec(spec)
+    try:
+        spec.loader.exec_module(module)
+    except ImportError as exc:
+        failure = type(exc).__name__
+    left = NAME in sys.modules
+    del sys.modules["vornal_sync_agent.crud.feedwells"]
+    retried = importlib.import_module(NAME)
+    print(json.dumps({"failure": failure, "left_in_sys_modules": left, "retry_is_fresh": retried is not module,
+                      "retry_complete": hasattr(retried, "get_sync_source")}))
+    """ % MODULE_NAME, cwd=tmp_path)
+    assert out == {"failure": "ModuleNotFoundError", "left_in_sys_modules": False, "retry_is_fresh": True,
+                   "retry_complete": True}
+
+
+def test_imports_at_load_go_through_the_builtins_import_function(tmp_path):
+    # An import hook (as a test installs to hide a package) sees the module's import statements
+    # as it sees a Python module's, and can fail the load with its own error.
+    out = run_python("""
+    import builtins, importlib, json
+    NAME = %r
+    seen = []
+    real_import = builtins.__import__
+
+    def hiding_uuid(name, globals=None, locals=None, fromlist=(), level=0):
+        if globals is not None and globals.get("__name__") == NAME:
+            seen.append([name, fromlist, level, locals is globals])
+            if name == "uuid":
+                raise ImportError("uuid hidden")
+        return real_import(name, globals, locals, fromlist, level)
+    builtins.__import__ = hiding_uuid
+    try:
+        importlib.import_module(NAME)
+    except ImportError as exc:
+        failure = str(exc)
+    print(json.dumps({"seen": seen, "failure": failure}))
+    """ % MODULE_NAME, cwd=tmp_path)
+    assert out == {"seen": [["dataclasses", None, 0, True], ["uuid", None, 0, True]], "failure": "uuid hidden"}
+
+
 def test_entry_line_is_that_of_the_failing_statement(missing_name, missing_module):
     # crud_feedwells is imported just before get_db_session_context.
     assert _init_entry(missing_module) < _init_entry(missing_name)

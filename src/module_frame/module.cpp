@@ -160,6 +160,17 @@ PyObject* traceback_frame(PyObject* code) noexcept {
     PyErr_SetRaisedException(exception);
 }
 
+/// Removes `module`'s entry from sys.modules, if it is there under the module's name, keeping
+/// the pending error.
+void forget_registration(PyObject* module) noexcept {
+    if (!state.name) return;
+    error_scope failure;  // what goes wrong here gives way to the load's own error
+    PyObject* modules = PyImport_GetModuleDict();
+    PyObject* entry = nullptr;
+    if (PyDict_GetItemRef(modules, state.name, &entry) > 0 && entry == module) PyDict_DelItem(modules, state.name);
+    Py_XDECREF(entry);
+}
+
 int exec(PyObject* module) noexcept {
     if (state.module) {
         if (state.module == module) return 0;
@@ -183,14 +194,34 @@ int exec(PyObject* module) noexcept {
         set_error_from_cpp_exception("while loading a module");
     }
     add_init_traceback(builder.line());
-    // A failed module is forgotten, so that a later import starts afresh.
+    // A failed module is forgotten, so that a later import starts afresh: also its entry in
+    // sys.modules, which an importer that did not make it (a loader called directly) leaves.
+    forget_registration(module);
     Py_CLEAR(state.module);
     state.globals = nullptr;
     return -1;
 }
 
+/// `__import__(name, globals, locals, fromlist, 0)` as an import statement makes the call: through
+/// the builtins' `__import__`, so that a replacement (an import hook of a test) sees it too.
+/// `locals` is the namespace for a statement at module level, None in a function body.
+object import_statement(handle name, handle fromlist, handle locals, int line) {
+    PyObject* import_function = PyDict_GetItemWithError(state.builtins, "__import__"_id.ptr());
+    if (!import_function) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        throw error_already_set(line);
+    }
+    object held = object::borrow(import_function);  // a replacement may drop itself from the builtins
+    object level = object::steal(PyLong_FromLong(0));
+    if (!level) throw error_already_set(line);
+    PyObject* args[] = {name.ptr(), state.globals, locals.ptr(), fromlist.ptr(), level.ptr()};
+    PyObject* imported = PyObject_Vectorcall(import_function, args, std::size(args), nullptr);
+    if (!imported) throw error_already_set(line);
+    return object::steal(imported);
+}
+
 /// The module M of `from M import ...`: the loaded one if it has every name, else imported.
-object from_module(handle module_name, handle names, int line) {
+object from_module(handle module_name, handle names, handle locals, int line) {
     PyObject* loaded = nullptr;
     if (PyDict_GetItemRef(PyImport_GetModuleDict(), module_name.ptr(), &loaded) < 0) throw error_already_set(line);
     object module = object::steal(loaded);
@@ -203,9 +234,7 @@ object from_module(handle module_name, handle names, int line) {
         }
         if (complete) return module;
     }
-    PyObject* imported = PyImport_ImportModuleLevelObject(module_name.ptr(), state.globals, nullptr, names.ptr(), 0);
-    if (!imported) throw error_already_set(line);
-    return object::steal(imported);
+    return import_statement(module_name, names, locals, line);
 }
 
 /// Reads `name` from M, falling back to an already loaded submodule "M.name".
@@ -239,7 +268,7 @@ PyObject* define_module(const module_info& info) noexcept {
 void module_builder::import(const char* module, location where) {
     line_ = int(where.line());
     object name = check(PyUnicode_FromString(module), where);
-    object top = check(PyImport_ImportModuleLevelObject(name.ptr(), state.globals, nullptr, nullptr, 0), where);
+    object top = import_statement(name, none(), state.globals, line_);
     std::string_view dotted(module);
     std::string bound(dotted.substr(0, dotted.find('.')));
     check_status(PyDict_SetItemString(state.globals, bound.c_str(), top.ptr()), where);
@@ -252,7 +281,7 @@ void module_builder::from(const char* module, std::initializer_list<imported_nam
     Py_ssize_t i = 0;
     for (const imported_name& n : names)
         PyTuple_SET_ITEM(name_tuple.ptr(), i++, check(PyUnicode_InternFromString(n.name), where).release());
-    object source = from_module(module_name, name_tuple, line);
+    object source = from_module(module_name, name_tuple, state.globals, line);
     i = 0;
     for (const imported_name& n : names) {
         handle name = PyTuple_GET_ITEM(name_tuple.ptr(), i++);
@@ -287,7 +316,7 @@ handle module_builtins() noexcept { return state.builtins; }
 object import_from(const identifier& module, const identifier& name, location where) {
     int line = int(where.line());
     object names = check(PyTuple_Pack(1, name.ptr()), where);
-    return imported_attribute(from_module(module, names, line), module, name, line);
+    return imported_attribute(from_module(module, names, none(), line), module, name, line);
 }
 
 void add_traceback_entry(handle exception, PyObject* frame, int line) noexcept {
