@@ -828,6 +828,141 @@ def test_error_thrown_in_while_an_exit_handler_waits_has_the_body_error_as_conte
     assert got[:2] == [(ValueError, "cancelled while closing"), (Refused, "read failed")]
 
 
+class _NeedsAnArgument(Exception):
+    def __init__(self, required):
+        super().__init__(required)
+
+
+class _MakesAString(Exception):
+    def __new__(cls, *args):
+        return "not an exception"
+
+
+class _ThrowCannotBeLookedUp(Waits):
+    @property
+    def throw(self):
+        raise KeyError("throw cannot be looked up")
+
+
+class _WaitsAndSeesWhatIsHandled(Waits):
+    def __init__(self, seen):
+        super().__init__("waiting")
+        self.seen = seen
+
+    def throw(self, error, *rest):
+        self.seen.append(repr(sys.exception()))
+        raise error
+
+
+def _session_body(fw, monkeypatch, read, exit_result=lambda: _async_value(False)):
+    """The module's get_sync_source and the same body written natively, over a session whose
+    exit handler records what it gets (the error's class and context) and gives `exit_result()`,
+    and a data layer whose read is `read(session, source_id)`."""
+    exits = []
+
+    class Context:
+        async def __aenter__(self):
+            return "session"
+
+        def __aexit__(self, exc_type, exc, tb):
+            exits.append(exc_type and (exc_type.__name__, repr(exc.__context__)))
+            return exit_result()
+
+    crud = types.SimpleNamespace(read_sync_source=read)
+
+    async def native(source_id):
+        async with Context() as session:
+            return SimpleModel.model_validate(await crud.read_sync_source(session, source_id))
+
+    monkeypatch.setattr(fw, "get_db_session_context", Context)
+    monkeypatch.setattr(fw, "crud_feedwells", crud)
+    monkeypatch.setattr(fw, "SyncSourceReadV1", SimpleModel)
+    return exits, native
+
+
+async def _async_value(value):
+    return value
+
+
+class SimpleModel:
+    model_validate = staticmethod(lambda record: record)
+
+
+def _outcome_of(thunk):
+    try:
+        thunk()
+    except BaseException as error:
+        return type(error).__name__, str(error)
+    return None
+
+
+def _driven_to(coro, waiting):
+    while coro.send(None) != waiting:
+        pass
+    return coro
+
+
+def _throw_at_the_wait(coro, thrown):
+    return _outcome_of(lambda: _driven_to(coro, "waiting").throw(thrown))
+
+
+def _throw_when_finished(coro, thrown):
+    with pytest.raises(StopIteration):
+        coro.send(None)
+    return _outcome_of(lambda: coro.throw(thrown))
+
+
+def _close_while_handling(coro, thrown):
+    _driven_to(coro, "waiting")
+    try:
+        raise OSError("the caller's")
+    except OSError:
+        return _outcome_of(coro.close)
+
+
+THROW_CASES = [
+    # thrown, what the body awaits, how the coroutine is driven
+    ("a class that needs an argument, at the wait", _NeedsAnArgument, Waits, _throw_at_the_wait),
+    ("a class that makes no exception, at the wait", _MakesAString, Waits, _throw_at_the_wait),
+    ("a class that needs an argument, when finished", _NeedsAnArgument, lambda: _async_value("record"),
+     _throw_when_finished),
+    ("an error, when the awaited throw cannot be looked up", ValueError("thrown"), _ThrowCannotBeLookedUp,
+     _throw_at_the_wait),
+    ("close while the caller handles an error", None, Waits, _close_while_handling),
+]
+
+
+@pytest.mark.parametrize("thrown, awaited, drive", [case[1:] for case in THROW_CASES],
+                         ids=[case[0] for case in THROW_CASES])
+def test_throw_and_close_end_as_the_interpreters_do(fw, monkeypatch, thrown, awaited, drive):
+    # What reaches the caller, what the session's exit handler gets (with the context of its
+    # error) and whether the coroutine still waits, against the same body written natively.
+    def run_one(make):
+        exits[:] = []
+        coro = make(7)
+        outcome = drive(coro, thrown)
+        return outcome, list(exits), coro.cr_suspended, type(coro.cr_await).__name__
+
+    exits, native = _session_body(fw, monkeypatch, lambda session, source_id: awaited())
+    expected = run_one(native)
+    assert run_one(fw.get_sync_source) == expected
+
+
+def test_an_awaited_objects_throw_runs_outside_the_bodys_handling(fw, monkeypatch):
+    # While an exit handler waits for the body's error, the awaited object's throw runs with what
+    # its caller handles (here nothing), as the interpreter runs it.
+    seen = []
+
+    def failing_read(session, source_id):
+        raise Refused("read failed")
+    _, native = _session_body(fw, monkeypatch, failing_read, exit_result=lambda: _WaitsAndSeesWhatIsHandled(seen))
+    outcomes = []
+    for make in (native, fw.get_sync_source):
+        outcomes.append(_throw_at_the_wait(make(7), ValueError("cancelled")))
+    assert outcomes == [("ValueError", "cancelled")] * 2
+    assert seen == ["None", "None"]
+
+
 def test_unpacking_a_non_iterable_fails_as_the_interpreter_does(fw, fw_env, monkeypatch):
     class Registry:
         def items(self):

@@ -211,7 +211,6 @@ int close_delegate(coroutine_object* c) noexcept {
         status = 0;
     }
     if (status > 0) {
-        handled_scope handling(c->handled);
         PyObject* closed = PyObject_CallNoArgs(close);
         status = closed ? 0 : -1;
         Py_XDECREF(closed);
@@ -222,7 +221,9 @@ int close_delegate(coroutine_object* c) noexcept {
     return status < 0 ? -1 : 0;
 }
 
-/// Builds the exception of throw(typ[, val[, tb]]), as the interpreter's own throw does.
+/// Builds the exception of throw(typ[, val[, tb]]), as the interpreter's own throw does: null,
+/// with the error set, for arguments that describe no exception; when calling the class fails,
+/// that error is the one to throw.
 PyObject* exception_to_throw(PyObject* const* args, Py_ssize_t nargs) noexcept {
     PyObject* type = args[0];
     PyObject* value = nargs > 1 && args[1] != Py_None ? args[1] : nullptr;
@@ -242,13 +243,12 @@ PyObject* exception_to_throw(PyObject* const* args, Py_ssize_t nargs) noexcept {
         } else {
             exception = PyObject_CallOneArg(type, value);
         }
-        if (!exception) return nullptr;
-        if (!PyExceptionInstance_Check(exception)) {
+        if (exception && !PyExceptionInstance_Check(exception)) {
             PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
                          type, Py_TYPE(exception)->tp_name);
-            Py_DECREF(exception);
-            return nullptr;
+            Py_CLEAR(exception);
         }
+        if (!exception) exception = PyErr_GetRaisedException();
     } else if (PyExceptionInstance_Check(type)) {
         if (value) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
@@ -276,22 +276,18 @@ PySendResult throw_step(coroutine_object* c, PyObject* const* args, Py_ssize_t n
         c->state = state::running;
         int found = PyObject_GetOptionalAttr(c->delegate, "throw"_id.ptr(), &thrower);
         c->state = state::suspended;
-        if (found != 0) {
-            PyObject* step = nullptr;
-            if (thrower) {
-                c->state = state::running;
-                {
-                    handled_scope handling(c->handled);
-                    step = PyObject_Vectorcall(thrower, args, size_t(nargs), nullptr);
-                }
-                c->state = state::suspended;
-                Py_DECREF(thrower);
-            }
+        // An error of the lookup goes back to the caller, and the body goes on waiting.
+        if (found < 0) return PYGEN_ERROR;
+        if (found > 0) {
+            c->state = state::running;
+            PyObject* step = PyObject_Vectorcall(thrower, args, size_t(nargs), nullptr);
+            c->state = state::suspended;
+            Py_DECREF(thrower);
             if (step) {
                 *result = step;
                 return PYGEN_NEXT;
             }
-            // The error of the lookup or of the awaited object's throw goes into the body.
+            // The error of the awaited object's throw goes into the body.
             Py_CLEAR(c->delegate);
             return throw_into_body(c, PyErr_GetRaisedException(), result);
         }
@@ -395,8 +391,12 @@ PyObject* close_core(coroutine_object* c) noexcept {
     }
     PyObject* exception = nullptr;
     if (c->delegate && close_delegate(c) < 0) exception = PyErr_GetRaisedException();
-    if (!exception) exception = PyObject_CallNoArgs(PyExc_GeneratorExit);
-    if (!exception) return nullptr;
+    if (!exception) {
+        // Raised as the interpreter raises it, so that an exception being handled where close()
+        // was called becomes its context.
+        PyErr_SetNone(PyExc_GeneratorExit);
+        exception = PyErr_GetRaisedException();
+    }
     PyObject* result;
     switch (throw_into_body(c, exception, &result)) {
     case PYGEN_NEXT:
