@@ -963,6 +963,130 @@ def test_an_awaited_objects_throw_runs_outside_the_bodys_handling(fw, monkeypatc
     assert seen == ["None", "None"]
 
 
+PASSAGE_EVENTS = {"start": sys.monitoring.events.PY_START, "resume": sys.monitoring.events.PY_RESUME,
+                  "throw": sys.monitoring.events.PY_THROW, "yield": sys.monitoring.events.PY_YIELD,
+                  "return": sys.monitoring.events.PY_RETURN, "unwind": sys.monitoring.events.PY_UNWIND}
+
+
+@pytest.fixture
+def passages():
+    """Records, per code object, the passage events (with the thrown exception of a throw) that a
+    profiler tool gets."""
+    tool = sys.monitoring.PROFILER_ID
+    sys.monitoring.use_tool_id(tool, "passage recorder")
+    seen = []
+
+    def recorder(name):
+        def record(code, offset, *rest):
+            seen.append((code, name, repr(rest[0]) if name == "throw" else None))
+        return record
+    for name, event in PASSAGE_EVENTS.items():
+        sys.monitoring.register_callback(tool, event, recorder(name))
+    sys.monitoring.set_events(tool, sum(PASSAGE_EVENTS.values()))
+    yield lambda code: [(name, thrown) for seen_code, name, thrown in seen if seen_code is code]
+    sys.monitoring.set_events(tool, 0)
+    sys.monitoring.free_tool_id(tool)
+
+
+class _Absorbs(Waits):
+    """Waits; a throw is dealt with here, and it waits again."""
+
+    def throw(self, error, *rest):
+        return "waiting"
+
+
+class _EndsOnThrow(Waits):
+    def throw(self, error, *rest):
+        raise StopIteration("record")
+
+
+class _Counted(Exception):
+    made = 0
+
+    def __init__(self, *args):
+        type(self).made += 1
+        super().__init__(*args)
+
+
+PASSAGE_CASES = [
+    ("a throw the awaited object deals with", _Absorbs, lambda coro: coro.throw(ValueError("v"))),
+    ("a throw that ends the wait", _EndsOnThrow, lambda coro: coro.throw(ValueError("v"))),
+    ("a throw that reaches the body", _WaitsAndRaisesWhatIsThrown, lambda coro: coro.throw(ValueError("v"))),
+    ("a class thrown past an awaited object without throw", Waits, lambda coro: coro.throw(_Counted)),
+    ("close", Waits, lambda coro: coro.close()),
+]
+
+
+@pytest.mark.parametrize("awaited, action", [case[1:] for case in PASSAGE_CASES],
+                         ids=[case[0] for case in PASSAGE_CASES])
+def test_passages_are_reported_as_the_interpreter_reports_them(fw, monkeypatch, passages, awaited, action):
+    # A tool sees a throw only where the error enters the body, as it sees one entering a frame.
+    _, native = _session_body(fw, monkeypatch, lambda session, source_id: awaited("waiting"))
+
+    def events_of(make, code):
+        _Counted.made = 0
+        coro = _driven_to(make(7), "waiting")
+        _outcome_of(lambda: action(coro))
+        return passages(code), _Counted.made
+
+    expected = events_of(native, native.__code__)
+    assert events_of(fw.get_sync_source, fw.get_sync_source.__code__) == expected
+
+
+def test_a_tool_cannot_resume_a_generator_while_its_passage_is_reported():
+    # The interpreter reports a frame's events while the frame runs: a callback that resumes the
+    # generator is refused, and no record is taken from under its caller.
+    from vornal_api.python_api.admin import logs
+    record = "2024-01-01 00:00:00,000 "
+
+    def native(raw_lines):  # one-line records come out of the module's generator as they are
+        for raw in raw_lines:
+            yield raw.rstrip("\n")
+
+    def taken_by(generator_function, event):
+        generator = generator_function(iter([record + "1\n", record + "2\n", record + "3\n"]))
+        target = generator.gi_code
+        refused = []
+
+        def resume_from_the_callback(code, *rest):
+            if code is target:
+                try:
+                    next(generator)
+                except ValueError as error:
+                    refused.append(str(error))
+        tool = sys.monitoring.PROFILER_ID
+        sys.monitoring.use_tool_id(tool, "resuming tool")
+        sys.monitoring.register_callback(tool, event, resume_from_the_callback)
+        sys.monitoring.set_events(tool, event)
+        try:
+            taken = [next(generator), next(generator)]
+        finally:
+            sys.monitoring.set_events(tool, 0)
+            sys.monitoring.free_tool_id(tool)
+        return taken, refused
+
+    for event in (sys.monitoring.events.PY_YIELD, sys.monitoring.events.PY_RESUME):
+        expected = taken_by(native, event)
+        assert expected == ([record + "1", record + "2"], ["generator already executing"] * len(expected[1]))
+        assert taken_by(logs._iter_log_records, event) == expected
+
+
+def test_debuggers_get_no_reports(fw, monkeypatch, passages):
+    # A debugger takes the innermost Python frame for the code reported, which here is the caller's.
+    debugger = sys.monitoring.DEBUGGER_ID
+    sys.monitoring.use_tool_id(debugger, "debugger")
+    seen = []
+    sys.monitoring.register_callback(debugger, sys.monitoring.events.PY_START, lambda code, offset: seen.append(code))
+    sys.monitoring.set_events(debugger, sys.monitoring.events.PY_START)
+    try:
+        fw.list_sync_source_definitions()
+    finally:
+        sys.monitoring.set_events(debugger, 0)
+        sys.monitoring.free_tool_id(debugger)
+    assert fw.list_sync_source_definitions.__code__ not in seen
+    assert passages(fw.list_sync_source_definitions.__code__) == [("start", None), ("return", None)]
+
+
 def test_unpacking_a_non_iterable_fails_as_the_interpreter_does(fw, fw_env, monkeypatch):
     class Registry:
         def items(self):

@@ -108,17 +108,51 @@ PySendResult run_body(coroutine_object* c, PyObject** result) noexcept {
     return PYGEN_RETURN;
 }
 
-/// Resumes the body with `exception` (stolen) thrown in where it waits. As the interpreter does
-/// for an error thrown into a frame, the exception that the body is handling becomes its context.
+/// Makes a report to monitoring tools with the coroutine marked running, as the interpreter's
+/// frame is while its events are reported, so that a tool's callback cannot resume it.
+template <class Report>
+int report_while_running(coroutine_object* c, Report report) noexcept {
+    state outer = std::exchange(c->state, state::running);
+    int status = report();
+    c->state = outer;
+    return status;
+}
+
+/// Ends a passage through the body, or through the object it waits on, for monitoring tools.
+PySendResult monitored_outcome(coroutine_object* c, PySendResult outcome, PyObject** result) noexcept {
+    function_object* f = c->function;
+    if (report_while_running(c, [&] { return f->monitoring.leave(f, outcome, *result); }) == 0) return outcome;
+    if (outcome != PYGEN_ERROR) Py_CLEAR(*result);
+    return PYGEN_ERROR;
+}
+
+/// Throws `exception` (stolen) into the body where it waits, or into one that never started,
+/// which then ends with it; a passage reported to monitoring tools as beginning with a throw (a
+/// throw that the awaited object deals with alone is no passage through the body). As the
+/// interpreter does for an error thrown into a frame, the exception that the body is handling
+/// becomes its context.
 PySendResult throw_into_body(coroutine_object* c, PyObject* exception, PyObject** result) noexcept {
+    *result = nullptr;
     if (c->handled) {
         handled_scope handling(c->handled);
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
         Py_DECREF(exception);
         exception = PyErr_GetRaisedException();
     }
-    c->thrown = exception;
-    return run_body(c, result);
+    function_object* f = c->function;
+    if (report_while_running(c, [&] { return f->monitoring.enter_thrown(f, exception); }) < 0) {
+        Py_DECREF(exception);
+        return PYGEN_ERROR;
+    }
+    if (c->state == state::suspended) {
+        c->thrown = exception;
+        return monitored_outcome(c, run_body(c, result), result);
+    }
+    // The body never ran, so the error leaves as it came: a StopIteration stays one.
+    finish(c);
+    PyErr_SetRaisedException(exception);
+    add_traceback(f, 0, false);
+    return monitored_outcome(c, PYGEN_ERROR, result);
 }
 
 /// Makes the body's task and runs it. A body may also be a plain function that returns the task
@@ -287,7 +321,8 @@ PySendResult throw_step(coroutine_object* c, PyObject* const* args, Py_ssize_t n
                 *result = step;
                 return PYGEN_NEXT;
             }
-            // The error of the awaited object's throw goes into the body.
+            // The error of the awaited object's throw goes into the body (a StopIteration there
+            // ends the wait with its value).
             Py_CLEAR(c->delegate);
             return throw_into_body(c, PyErr_GetRaisedException(), result);
         }
@@ -306,11 +341,7 @@ PySendResult throw_step(coroutine_object* c, PyObject* const* args, Py_ssize_t n
         PyErr_SetRaisedException(exception);
         return PYGEN_ERROR;
     case state::created:
-        // The body never ran, so the error leaves as it came: a StopIteration stays one.
-        finish(c);
-        PyErr_SetRaisedException(exception);
-        add_traceback(c->function, 0, false);
-        return PYGEN_ERROR;
+        return throw_into_body(c, exception, result);
     case state::suspended:
         break;
     }
@@ -321,14 +352,6 @@ PySendResult throw_step(coroutine_object* c, PyObject* const* args, Py_ssize_t n
     }
     Py_CLEAR(c->delegate);
     return throw_into_body(c, exception, result);
-}
-
-/// Ends a passage through the body, or through the object it waits on, for monitoring tools.
-PySendResult monitored_outcome(coroutine_object* c, PySendResult outcome, PyObject** result) noexcept {
-    function_object* f = c->function;
-    if (f->monitoring.leave(f, outcome, *result) == 0) return outcome;
-    if (outcome != PYGEN_ERROR) Py_CLEAR(*result);
-    return PYGEN_ERROR;
 }
 
 /// A passage through a body, or down to what it waits on, nests on the C stack inside whatever
@@ -355,7 +378,8 @@ PySendResult send_core(coroutine_object* c, PyObject* value, PyObject** result) 
         bool starts = c->state == state::created && value == Py_None;
         if (!starts && c->state != state::suspended) return send_step(c, value, result);
         function_object* f = c->function;
-        if (f->monitoring.enter(f, starts ? entry::start : entry::resume) < 0) {
+        entry kind = starts ? entry::start : entry::resume;
+        if (report_while_running(c, [&] { return f->monitoring.enter(f, kind); }) < 0) {
             *result = nullptr;
             return PYGEN_ERROR;
         }
@@ -363,18 +387,9 @@ PySendResult send_core(coroutine_object* c, PyObject* value, PyObject** result) 
     });
 }
 
-/// The core of throw: a passage that runs reports itself to monitoring tools as a throw. (Closing
-/// reports nothing, as the interpreter's closing of a waiting frame often does not either.)
+/// The core of throw.
 PySendResult throw_core(coroutine_object* c, PyObject* const* args, Py_ssize_t nargs, PyObject** result) noexcept {
-    return guarded(c, result, [=] {
-        if (c->state != state::created && c->state != state::suspended) return throw_step(c, args, nargs, result);
-        function_object* f = c->function;
-        if (f->monitoring.enter_thrown(f, [=] { return exception_to_throw(args, nargs); }) < 0) {
-            *result = nullptr;
-            return PYGEN_ERROR;
-        }
-        return monitored_outcome(c, throw_step(c, args, nargs, result), result);
-    });
+    return guarded(c, result, [=] { return throw_step(c, args, nargs, result); });
 }
 
 PyObject* close_core(coroutine_object* c) noexcept {

@@ -31,15 +31,11 @@ public:
         });
     }
 
-    /// Reports a passage that begins with an exception thrown in. The tools read it as the pending
-    /// error, so `make_exception()` (a new reference, or NULL with an error set) builds it, only
-    /// when a tool listens; -1 with an error set when that or a tool's callback fails.
-    template <class Make>
-    int enter_thrown(function_object* function, Make make_exception) noexcept {
-        return report(thrown, function, [&](PyMonitoringState* state, PyObject* code) {
-            PyObject* exception = make_exception();
-            if (!exception) return -1;
-            PyErr_SetRaisedException(exception);
+    /// Reports a passage that begins with `exception` thrown in (the tools read it as the pending
+    /// error); -1 with an error set when a tool's callback fails.
+    int enter_thrown(function_object* function, PyObject* exception) noexcept {
+        return report(thrown, function, [exception](PyMonitoringState* state, PyObject* code) {
+            PyErr_SetRaisedException(Py_NewRef(exception));
             int status = PyMonitoring_FirePyThrowEvent(state, code, 0);
             if (status == 0) Py_DECREF(PyErr_GetRaisedException());
             return status;
@@ -69,6 +65,7 @@ private:
         PY_MONITORING_EVENT_PY_YIELD, PY_MONITORING_EVENT_PY_RETURN, PY_MONITORING_EVENT_RAISE,
         PY_MONITORING_EVENT_PY_UNWIND,
     };
+    static constexpr unsigned debugger_tool = 0;  // sys.monitoring.DEBUGGER_ID
     PyMonitoringState states[std::size(events)] = {};
     std::uint64_t version = 0;
 
@@ -94,11 +91,12 @@ private:
     }
 
     /// 1 when a tool listens to `event`, with `code` set to the function's code object (the scope
-    /// is then entered: fire, then exit it), 0 when none does, -1 with an error set. A thread with
-    /// a sys.setprofile or sys.settrace function is left out, since those hooks take every event
-    /// for one of the innermost Python frame, which here is the caller's.
+    /// is then entered: fire, then exit it), 0 when none does, -1 with an error set. Debuggers
+    /// are left out, and so is a thread with a sys.setprofile or sys.settrace function: they take
+    /// the innermost Python frame for the code reported, and here that is the caller's.
     int listen(std::uint8_t event, function_object* function, PyObject*& code) noexcept {
         if (PyMonitoring_EnterScope(states, &version, events, std::size(events)) < 0) return -1;
+        states[event].active &= ~(1u << debugger_tool);
         if (states[event].active) {
             PyThreadState* thread = PyThreadState_GET();
             if (!thread->c_profilefunc && !thread->c_tracefunc) {
