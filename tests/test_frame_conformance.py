@@ -963,6 +963,34 @@ def test_an_awaited_objects_throw_runs_outside_the_bodys_handling(fw, monkeypatc
     assert seen == ["None", "None"]
 
 
+def test_handling_an_error_leaves_nothing_behind_in_the_python_code_that_drives_the_body(fw, monkeypatch):
+    # The body handles its error (the session's exit handler runs for it) while the Python
+    # generator that drives it is resumed by code handling an error of its own; resumed later
+    # outside that handler, the generator handles nothing, as with a native body.
+    def failing_read(session, source_id):
+        raise Refused("read failed")
+    _, native = _session_body(fw, monkeypatch, failing_read, exit_result=lambda: _async_value(True))
+
+    def driver(make):
+        coro = make(7)
+        yield "ready"
+        with pytest.raises(StopIteration):
+            coro.send(None)
+        yield "driven"
+        yield repr(sys.exception())
+
+    handled_afterwards = []
+    for make in (native, fw.get_sync_source):
+        steps = driver(make)
+        next(steps)
+        try:
+            raise ValueError("handled by the resumer")
+        except ValueError:
+            next(steps)
+        handled_afterwards.append(next(steps))
+    assert handled_afterwards == ["None", "None"]
+
+
 PASSAGE_EVENTS = {"start": sys.monitoring.events.PY_START, "resume": sys.monitoring.events.PY_RESUME,
                   "throw": sys.monitoring.events.PY_THROW, "yield": sys.monitoring.events.PY_YIELD,
                   "return": sys.monitoring.events.PY_RETURN, "unwind": sys.monitoring.events.PY_UNWIND}

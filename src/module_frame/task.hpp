@@ -193,23 +193,23 @@ private:
 };
 
 /// Makes `handled` (when not null) the exception being handled while outside code runs in the scope.
+/// It takes the place of the innermost handled-exception record's own value, which comes back
+/// after: that record may belong to a Python generator or coroutine driving this code, which must
+/// not be left holding an exception that an outer caller handles.
 class handled_scope {
 public:
-    explicit handled_scope(PyObject* handled) noexcept : active_(handled != nullptr) {
-        if (!active_) return;
-        outer_ = PyErr_GetHandledException();
-        PyErr_SetHandledException(handled);
+    explicit handled_scope(PyObject* handled) noexcept
+        : record_(handled ? PyThreadState_GET()->exc_info : nullptr) {
+        if (record_) outer_ = std::exchange(record_->exc_value, Py_NewRef(handled));
     }
     handled_scope(const handled_scope&) = delete;
     handled_scope& operator=(const handled_scope&) = delete;
     ~handled_scope() {
-        if (!active_) return;
-        PyErr_SetHandledException(outer_);
-        Py_XDECREF(outer_);
+        if (record_) Py_XSETREF(record_->exc_value, outer_);
     }
 
 private:
-    bool active_;
+    _PyErr_StackItem* record_;
     PyObject* outer_ = nullptr;
 };
 
