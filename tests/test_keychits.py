@@ -282,6 +282,30 @@ def test_a_failed_revocation_leaves_the_original_error(kc, env):
     assert info.value is original and original.__context__ is None
 
 
+def _invalid_connection_errors(kc, env, monkeypatch):
+    monkeypatch.setattr(kc, "CONNECTION_ERRORS", ((ConnectFailed,),))  # no class: the clause cannot be tried
+    env.api_token_create.error = caught = ConnectFailed("refused")
+    return TypeError, caught, f"{MODULE_NAME}.create_api_token"
+
+
+def _revocation_interrupted(kc, env, monkeypatch):
+    env.store_API_token.error = caught = Boom("disk full")
+    env.api_token_delete.error = KeyboardInterrupt()
+    return KeyboardInterrupt, caught, "create_api_token"
+
+
+@pytest.mark.parametrize("arrange", [_invalid_connection_errors, _revocation_interrupted],
+                         ids=["except clause that cannot be tried", "revocation interrupted"])
+def test_an_error_left_as_the_context_of_another_shows_the_body(kc, env, monkeypatch, arrange):
+    # A new error raised over the one the body caught has it as context; that one shows the body's
+    # entry, as it shows the frame it went through in the interpreter.
+    raised, caught, entry = arrange(kc, env, monkeypatch)
+    with pytest.raises(raised) as info:
+        drive(kc.create_api_token("name"))
+    assert info.value.__context__ is caught
+    assert [f.name for f in traceback.extract_tb(caught.__traceback__) if f.filename == SOURCE_PATH] == [entry]
+
+
 def test_the_issued_token_is_not_revoked_when_no_token_was_issued(kc, env):
     env.api_token_create.error = KeyboardInterrupt()
     with pytest.raises(KeyboardInterrupt):

@@ -233,9 +233,12 @@ public:
     /// body's traceback entry under its module-qualified name.
     bool matches(handle cls, location where = location::current()) {
         if (!exception_matches(caught_.exception(), cls, where)) return false;
-        trace_caught_in_running_body(caught_);
+        trace_caught();
         return true;
     }
+
+    /// Gives the caught error the running body's entry, once.
+    void trace_caught() noexcept { trace_caught_in_running_body(caught_); }
 
     handle exception() const noexcept { return caught_.exception(); }
 
@@ -268,8 +271,15 @@ except_clause<Handler> except(handle cls, Handler handler, location where = loca
 
 template <class Handler>
 bool run_if_matches(except_clause<Handler>& clause, except_scope& scope, object& result) {
-    object cls = clause.name ? global(*clause.name, clause.where) : object::borrow(clause.fixed);
-    if (!scope.matches(cls, clause.where)) return false;
+    try {
+        object cls = clause.name ? global(*clause.name, clause.where) : object::borrow(clause.fixed);
+        if (!scope.matches(cls, clause.where)) return false;
+    } catch (error_already_set&) {
+        // The new error of the lookup or the test has the caught one as its context, which shows
+        // the body's entry as if a clause had caught it.
+        scope.trace_caught();
+        throw;
+    }
     result = clause.handler(scope.exception());
     return true;
 }

@@ -77,6 +77,8 @@ void keep_issued_token(handle issued, handle server_url) {
         object token_info = token_record("APIKeyInfo"_id, issued, server_url);
         call(global("store_API_token"_id), token_info);
     } catch (error_already_set& failure) {
+        // Traced now, so that it shows the body's entry also as the context of a revocation that fails.
+        trace_in_running_body(failure);
         handled_scope handling(failure.exception().ptr());
         try_except([&] { return revoke(issued); }, except(PyExc_Exception, pass));
         throw;
