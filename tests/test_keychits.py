@@ -396,6 +396,41 @@ def test_check_unreachable_and_other_failures(kc, env):
     assert info.value is error and error.__context__ is None
 
 
+class _CannotBeMade(Exception):
+    def __init__(self, *args):
+        raise Boom("cannot be made")
+
+
+class _MakesAnInt(Exception):
+    def __new__(cls, *args):
+        return 5
+
+
+def _raised(thunk):
+    try:
+        thunk()
+    except BaseException as error:
+        return type(error), str(error), getattr(error, "__notes__", None), type(error.__context__)
+
+
+@pytest.mark.parametrize("made", [ValueError, _CannotBeMade, _MakesAnInt])
+def test_an_error_class_given_instead_of_an_error_is_raised_as_the_statement_raises_it(kc, env, monkeypatch,
+                                                                                      made):
+    # `raise ServerUnreachableError(...)` where the call gives a class: the class is called, as
+    # `raise cls` calls it.
+    env.store("user-ada", token("uid-1"))
+    env.test_api_token.error = ConnectTimedOut("slow")
+    monkeypatch.setattr(kc, "ServerUnreachableError", lambda message: made)
+
+    def native():
+        try:
+            raise ConnectTimedOut("slow")
+        except ConnectTimedOut:
+            raise made
+
+    assert _raised(lambda: drive(kc.check_api_token("uid-1"))) == _raised(native)
+
+
 @pytest.mark.parametrize("name", ["delete_api_token", "check_api_token"])
 def test_an_unknown_uid_is_not_found(kc, env, name):
     env.store("user-a", token("uid-a"))

@@ -272,24 +272,35 @@ bool exception_matches(handle exception, handle cls, location where) {
     return PyErr_GivenExceptionMatches(exception.ptr(), cls.ptr());
 }
 
-void raise(handle value, location where) {
-    if (PyExceptionClass_Check(value.ptr())) {
-        PyErr_SetNone(value.ptr());
-    } else if (PyExceptionInstance_Check(value.ptr())) {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(value.type()), value.ptr());
-    } else {
-        PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
-    }
+namespace {
+
+/// What `raise value` raises: an exception class called without arguments, as the statement
+/// calls it, anything else as it is.
+object raised_exception(handle value, location where) {
+    if (!PyExceptionClass_Check(value.ptr())) return object::borrow(value);
+    object instance = check(PyObject_CallNoArgs(value.ptr()), where);
+    if (PyExceptionInstance_Check(instance.ptr())) return instance;
+    PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %R",
+                 value.ptr(), reinterpret_cast<PyObject*>(instance.type()));
     throw_error(where);
 }
 
+[[noreturn]] void raise_exception(handle raised, location where) {
+    if (PyExceptionInstance_Check(raised.ptr()))
+        PyErr_SetObject(reinterpret_cast<PyObject*>(raised.type()), raised.ptr());
+    else
+        PyErr_SetString(PyExc_TypeError, "raise: exception class must be a subclass of BaseException");
+    throw_error(where);
+}
+
+}  // namespace
+
+void raise(handle value, location where) { raise_exception(raised_exception(value, where), where); }
+
 void raise_from(handle value, handle cause, location where) {
-    // A class is made into its instance first, as `raise cls from cause` does, so that the
-    // instance carries the cause.
-    object raised = PyExceptionClass_Check(value.ptr()) ? check(PyObject_CallNoArgs(value.ptr()), where)
-                                                        : object::borrow(value);
+    object raised = raised_exception(value, where);
     if (PyExceptionInstance_Check(raised.ptr())) PyException_SetCause(raised.ptr(), Py_NewRef(cause.ptr()));
-    raise(raised, where);
+    raise_exception(raised, where);
 }
 
 items::items(handle iterable, location where) : where_(where) {
