@@ -108,20 +108,22 @@ PySendResult run_body(coroutine_object* c, PyObject** result) noexcept {
     return PYGEN_RETURN;
 }
 
-/// Makes a report to monitoring tools with the coroutine marked running, as the interpreter's
-/// frame is while its events are reported, so that a tool's callback cannot resume it.
-template <class Report>
-int report_while_running(coroutine_object* c, Report report) noexcept {
-    state outer = std::exchange(c->state, state::running);
-    int status = report();
-    c->state = outer;
-    return status;
+/// How a coroutine's reports to monitoring tools are made: with the coroutine marked running, as
+/// the interpreter's frame is while its events are reported, so that a tool's callback cannot
+/// resume it.
+auto while_running(coroutine_object* c) noexcept {
+    return [c](auto fire) noexcept {
+        state outer = std::exchange(c->state, state::running);
+        int status = fire();
+        c->state = outer;
+        return status;
+    };
 }
 
 /// Ends a passage through the body, or through the object it waits on, for monitoring tools.
 PySendResult monitored_outcome(coroutine_object* c, PySendResult outcome, PyObject** result) noexcept {
     function_object* f = c->function;
-    if (report_while_running(c, [&] { return f->monitoring.leave(f, outcome, *result); }) == 0) return outcome;
+    if (f->monitoring.leave(f, outcome, *result, while_running(c)) == 0) return outcome;
     if (outcome != PYGEN_ERROR) Py_CLEAR(*result);
     return PYGEN_ERROR;
 }
@@ -140,7 +142,7 @@ PySendResult throw_into_body(coroutine_object* c, PyObject* exception, PyObject*
         exception = PyErr_GetRaisedException();
     }
     function_object* f = c->function;
-    if (report_while_running(c, [&] { return f->monitoring.enter_thrown(f, exception); }) < 0) {
+    if (f->monitoring.enter_thrown(f, exception, while_running(c)) < 0) {
         Py_DECREF(exception);
         return PYGEN_ERROR;
     }
@@ -378,8 +380,7 @@ PySendResult send_core(coroutine_object* c, PyObject* value, PyObject** result) 
         bool starts = c->state == state::created && value == Py_None;
         if (!starts && c->state != state::suspended) return send_step(c, value, result);
         function_object* f = c->function;
-        entry kind = starts ? entry::start : entry::resume;
-        if (report_while_running(c, [&] { return f->monitoring.enter(f, kind); }) < 0) {
+        if (f->monitoring.enter(f, starts ? entry::start : entry::resume, while_running(c)) < 0) {
             *result = nullptr;
             return PYGEN_ERROR;
         }

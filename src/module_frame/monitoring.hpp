@@ -17,24 +17,35 @@ PyObject* function_code(function_object* function) noexcept;
 /// How a passage through a body begins: its first run or a later one.
 enum class entry : std::uint8_t { start, resume };
 
+/// How a report is made when a tool listens: as it comes (a coroutine makes its reports while it
+/// is marked running instead).
+struct as_it_comes {
+    template <class Fire>
+    int operator()(Fire fire) const noexcept {
+        return fire();
+    }
+};
+
 /// What the tools listen to for one function, brought up to date at every report.
 class monitoring_scope {
 public:
     /// Reports the beginning of a passage; -1 with an error set when a tool's callback fails.
-    int enter(function_object* function, entry kind) noexcept {
+    template <class Around = as_it_comes>
+    int enter(function_object* function, entry kind, Around around = {}) noexcept {
         if (kind == entry::start)
-            return report(start, function, [](PyMonitoringState* state, PyObject* code) {
+            return report(start, function, around, [](PyMonitoringState* state, PyObject* code) {
                 return PyMonitoring_FirePyStartEvent(state, code, 0);
             });
-        return report(resume, function, [](PyMonitoringState* state, PyObject* code) {
+        return report(resume, function, around, [](PyMonitoringState* state, PyObject* code) {
             return PyMonitoring_FirePyResumeEvent(state, code, 0);
         });
     }
 
     /// Reports a passage that begins with `exception` thrown in (the tools read it as the pending
     /// error); -1 with an error set when a tool's callback fails.
-    int enter_thrown(function_object* function, PyObject* exception) noexcept {
-        return report(thrown, function, [exception](PyMonitoringState* state, PyObject* code) {
+    template <class Around = as_it_comes>
+    int enter_thrown(function_object* function, PyObject* exception, Around around = {}) noexcept {
+        return report(thrown, function, around, [exception](PyMonitoringState* state, PyObject* code) {
             PyErr_SetRaisedException(Py_NewRef(exception));
             int status = PyMonitoring_FirePyThrowEvent(state, code, 0);
             if (status == 0) Py_DECREF(PyErr_GetRaisedException());
@@ -44,16 +55,17 @@ public:
 
     /// Reports the end of a passage: `value` yielded or returned (borrowed), or the pending error
     /// raised in the body and unwinding out of it; -1 with an error set when a tool's callback fails.
-    int leave(function_object* function, PySendResult outcome, PyObject* value) noexcept {
+    template <class Around = as_it_comes>
+    int leave(function_object* function, PySendResult outcome, PyObject* value, Around around = {}) noexcept {
         if (outcome == PYGEN_ERROR) {
-            if (report_error(function, raised) < 0) return -1;
-            return report_error(function, unwound);
+            if (report_error(function, raised, around) < 0) return -1;
+            return report_error(function, unwound, around);
         }
         if (outcome == PYGEN_NEXT)
-            return report(yielded, function, [value](PyMonitoringState* state, PyObject* code) {
+            return report(yielded, function, around, [value](PyMonitoringState* state, PyObject* code) {
                 return PyMonitoring_FirePyYieldEvent(state, code, 0, value);
             });
-        return report(returned, function, [value](PyMonitoringState* state, PyObject* code) {
+        return report(returned, function, around, [value](PyMonitoringState* state, PyObject* code) {
             return PyMonitoring_FirePyReturnEvent(state, code, 0, value);
         });
     }
@@ -71,21 +83,22 @@ private:
 
     /// Reports the pending error as `event` (raised or unwound); the error stays pending (also when
     /// the code object cannot be built: the report is then left out).
-    int report_error(function_object* function, std::uint8_t event) noexcept {
-        return report(event, function, [event](PyMonitoringState* state, PyObject* code) {
+    template <class Around>
+    int report_error(function_object* function, std::uint8_t event, Around around) noexcept {
+        return report(event, function, around, [event](PyMonitoringState* state, PyObject* code) {
             return event == raised ? PyMonitoring_FireRaiseEvent(state, code, 0)
                                    : PyMonitoring_FirePyUnwindEvent(state, code, 0);
         });
     }
 
-    /// Reports `event` by `fire(state, code)` when a tool listens to it: its result, 0 when none
-    /// listens, -1 with an error set.
-    template <class Fire>
-    int report(std::uint8_t event, function_object* function, Fire fire) noexcept {
+    /// Reports `event` by `fire(state, code)`, made through `around`, when a tool listens to it:
+    /// its result, 0 when none listens, -1 with an error set.
+    template <class Around, class Fire>
+    int report(std::uint8_t event, function_object* function, Around around, Fire fire) noexcept {
         PyObject* code;
         int status = listen(event, function, code);
         if (status <= 0) return status;
-        status = fire(&states[event], code);
+        status = around([&] { return fire(&states[event], code); });
         PyMonitoring_ExitScope();
         return status;
     }
