@@ -42,7 +42,7 @@ const std::array pipeline_names{&"Path"_id, &"deque"_id, &"_iter_log_records"_id
 // Owned references, kept for the life of the process (no destructor runs them down after the
 // interpreter has finished).
 std::array<PyObject*, pipeline_names.size()> pipeline_as_loaded{};
-PyObject* own_deque = nullptr;
+bool deque_is_collections_own = false;
 PyObject* pathlib_namespace = nullptr;
 
 /// The namespace's entry for `name` (borrowed), or null.
@@ -56,7 +56,8 @@ PyObject* namespace_entry(const identifier& name) {
 void remember_pipeline() {
     for (std::size_t i = 0; i < pipeline_names.size(); ++i)
         Py_XSETREF(pipeline_as_loaded[i], Py_NewRef(namespace_entry(*pipeline_names[i])));
-    Py_XSETREF(own_deque, attr(check(PyImport_ImportModule("_collections")), "deque"_id).release());
+    object collections_deque = attr(check(PyImport_ImportModule("_collections")), "deque"_id);
+    deque_is_collections_own = namespace_entry("deque"_id) == collections_deque.ptr();
     object pathlib = check(PyImport_ImportModule("pathlib"));
     Py_XSETREF(pathlib_namespace, Py_NewRef(PyModule_GetDict(pathlib.ptr())));
 }
@@ -70,10 +71,10 @@ bool is_pathlibs_own_open(handle open) {
 
 /// Whether the pipeline would read `path` (a path that Path made) as it was loaded to.
 bool pipeline_unchanged(handle path) {
+    if (!deque_is_collections_own) return false;
     for (std::size_t i = 0; i < pipeline_names.size(); ++i)
         if (namespace_entry(*pipeline_names[i]) != pipeline_as_loaded[i]) return false;
-    return namespace_entry("deque"_id) == own_deque &&
-           is_pathlibs_own_open(attr(reinterpret_cast<PyObject*>(path.type()), "open"_id));
+    return is_pathlibs_own_open(attr(reinterpret_cast<PyObject*>(path.type()), "open"_id));
 }
 
 constexpr off_t block_size = 64 * 1024;
