@@ -19,19 +19,39 @@ class Session:
     pass
 
 
+class BoundByDescriptor:
+    """A special method that a descriptor gives as a bound method (as a decorator may): the bound
+    method holds the manager, which the block must let go once it has called it."""
+
+    def __init__(self, function):
+        self.function = function
+
+    def __get__(self, instance, owner=None):
+        return types.MethodType(self.function, instance)
+
+
+@pytest.fixture(params=[lambda function: function, BoundByDescriptor], ids=["function", "bound by a descriptor"])
+def enter_method(request):
+    """How the manager's class gives `__enter__`/`__aenter__`."""
+    return request.param
+
+
 @pytest.fixture
 def opened_sessions():
     return []
 
 
 @pytest.fixture
-def feedwells(monkeypatch, opened_sessions):
+def feedwells(monkeypatch, opened_sessions, enter_method):
     module = importlib.import_module("vornal_api.python_api.sync.feedwells")
 
     class Context:
+        @enter_method
         async def __aenter__(self):
-            opened_sessions.append(Session())
-            return opened_sessions[-1]
+            # The context holds its session, as a database session context does.
+            self.session = Session()
+            opened_sessions.append(self.session)
+            return self.session
 
         async def __aexit__(self, *exc_info):
             return False
@@ -55,11 +75,12 @@ def test_cycle_through_the_session_of_a_suspended_coroutine_is_collected(feedwel
     assert probe() is None
 
 
-def test_cycle_through_the_file_of_a_suspended_generator_is_collected():
+def test_cycle_through_the_file_of_a_suspended_generator_is_collected(enter_method):
     logs = importlib.import_module("vornal_api.python_api.admin.logs")
     closed = []
 
     class File:
+        @enter_method
         def __enter__(self):
             return self
 

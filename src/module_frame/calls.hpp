@@ -321,6 +321,14 @@ object call_special(handle callable, bool unbound, handle target, location where
                  where);
 }
 
+/// `manager.__enter__()`, or `__aenter__()` when `asynchronous`: the method is let go once
+/// called, as the interpreter lets it go, so that a block waiting in its body holds no hidden
+/// reference to the manager (a bound method) that would keep a cycle through it from collection.
+inline object call_enter(handle manager, const identifier& name, bool asynchronous, location where) {
+    special_method enter(manager, name, asynchronous, where);
+    return call_special(enter.callable, enter.unbound, manager, where);
+}
+
 /// `exit(type, value, traceback)` for a failure of a block's body.
 object exit_call(handle exit, bool unbound, handle manager, handle exception, location where);
 
@@ -331,8 +339,7 @@ object exit_call(handle exit, bool unbound, handle manager, handle exception, lo
 template <class Body>
 object plain_with_block(object manager, Body body, location where = location::current()) {
     special_method exit(manager, "__exit__"_id, false, where);
-    special_method enter(manager, "__enter__"_id, false, where);
-    object value = call_special(enter.callable, enter.unbound, manager, where);
+    object value = call_enter(manager, "__enter__"_id, false, where);
     object result;
     try {
         result = body(handle(value));
@@ -358,8 +365,7 @@ task context_block(object manager, Body body, location where) {
     kept_objects held;
     special_method exit_method(manager, exit_name, asynchronous, where);
     handle exit = held.keep(std::move(exit_method.callable));
-    special_method enter(manager, enter_name, asynchronous, where);
-    object entered = call_special(enter.callable, enter.unbound, manager, where);
+    object entered = call_enter(manager, enter_name, asynchronous, where);
     handle self = held.keep(std::move(manager));
     if constexpr (asynchronous) entered = co_await entered_or_exited{std::move(entered), "__aenter__", where};
     handle value = held.keep(std::move(entered));
