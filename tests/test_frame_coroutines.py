@@ -510,6 +510,23 @@ def test_destroyed_while_suspended_is_closed(feedwells, env):
     assert env.of_kind("exit")[0][1] is GeneratorExit
 
 
+def test_weak_references_die_before_a_dropped_suspended_coroutine_is_closed(feedwells, env):
+    """As for a native coroutine: their callbacks run first, and the exit handler that closing
+    runs cannot reach the dying coroutine through them."""
+    env.crud.pause = lambda: env.suspend()
+    seen = []
+
+    async def exit_hook(exc_type, exc, tb):
+        seen.append(("exit", exc_type, probe()))
+
+    env.sessions.exit_hook = exit_hook
+    coro = feedwells.get_sync_source(1)
+    coro.send(None)
+    probe = weakref.ref(coro, lambda ref: seen.append(("callback",)))
+    del coro
+    assert seen == [("callback",), ("exit", GeneratorExit, None)]
+
+
 def test_coroutine_objects_made_again_after_finished_or_finalised_ones_still_finalise(feedwells, env):
     """Objects of calls that ended are reused by later calls; whichever memory a coroutine gets,
     one dropped unawaited warns and one dropped while suspended is closed."""

@@ -670,10 +670,17 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 void dealloc(PyObject* self) noexcept {
     auto* c = as_coroutine(self);
     PyTypeObject* type = Py_TYPE(self);
-    // A finished coroutine has nothing left to close or to warn about: no finaliser to run.
-    if (c->state != state::finished && PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
+    // Weak references die before a waiting body is closed, as the interpreter's do: the exit
+    // handlers that closing runs cannot reach the dying object through them.
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
+    // A finished coroutine has nothing left to close or to warn about: no finaliser to run.
+    if (c->state != state::finished) {
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(self);
+        if (c->weakrefs) PyObject_ClearWeakRefs(self);  // taken while it was being closed
+    }
     Py_CLEAR(c->frame);
     Py_CLEAR(c->function);
     if (!spare_coroutines[c->generator][Py_SIZE(c)].keep(c)) type->tp_free(self);
