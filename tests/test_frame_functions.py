@@ -181,6 +181,26 @@ def test_deleted_defaults_read_none(feedwells, attr):
             setattr(func, attr, before)
 
 
+@pytest.mark.parametrize("attr", ["__module__", "__doc__"])
+def test_deleted_module_and_doc_read_none(feedwells, attr):
+    # As for a Python function: deleting leaves the attribute, reading None.
+    func = feedwells.get_sync_source
+    before = getattr(func, attr)
+    try:
+        delattr(func, attr)
+        assert getattr(func, attr) is None
+    finally:
+        setattr(func, attr, before)
+
+
+def test_no_attributes_beyond_a_python_functions(feedwells):
+    """What the function type needs internally (where calls go) shows no attribute."""
+    def python_function():
+        pass
+
+    assert set(dir(feedwells.get_sync_source)) - set(dir(python_function)) == set()
+
+
 def test_the_qualified_name_shows_in_repr_and_in_the_never_awaited_warning(feedwells, monkeypatch):
     func = feedwells.get_sync_source
     monkeypatch.setattr(func, "__qualname__", "Renamed.get")

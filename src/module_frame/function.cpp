@@ -407,8 +407,9 @@ PyGetSetDef getset[] = {
 };
 
 PyMemberDef members[] = {
-    {"__module__", Py_T_OBJECT_EX, offsetof(function_object, module_name), 0, nullptr},
-    {"__doc__", Py_T_OBJECT_EX, offsetof(function_object, doc), 0, nullptr},
+    // Deleted, either reads as None (the older member kind), as a Python function's does.
+    {"__module__", _Py_T_OBJECT, offsetof(function_object, module_name), 0, nullptr},
+    {"__doc__", _Py_T_OBJECT, offsetof(function_object, doc), 0, nullptr},
     {"__globals__", Py_T_OBJECT_EX, offsetof(function_object, globals), Py_READONLY, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(function_object, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(function_object, weakrefs), Py_READONLY, nullptr},
@@ -596,8 +597,11 @@ bool ready_function_type() noexcept {
                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                          Py_TPFLAGS_DISALLOW_INSTANTIATION,
                      slots};
-    function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
-    return function_type != nullptr;
+    object type = object::steal(PyType_FromSpec(&spec));
+    // The member only tells the type where calls go; as an attribute it would show a code address.
+    if (!type || PyObject_DelAttrString(type.ptr(), "__vectorcalloffset__") < 0) return false;
+    function_type = reinterpret_cast<PyTypeObject*>(type.release());
+    return true;
 }
 
 }  // namespace vornal::frame
