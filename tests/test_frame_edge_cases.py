@@ -357,6 +357,68 @@ def test_a_name_bound_in_the_namespace_while_it_is_looked_up_counts_from_the_nex
     assert out == ["builtins", "module", "module"]
 
 
+NAMESPACE_CHANGES = {
+    # name: (set-up, the change, what the watcher runs first, calls while it is announced, after)
+    # A replaced name whose old value the namespace alone held: it dies with the change.
+    "replaced": ("", "feedwells.get_sync_connectors = registry('new')", "", [["old"]], ["new"]),
+    "deleted, the builtins' counts": ("builtins.get_sync_connectors = registry('builtin')",
+                                      "del feedwells.get_sync_connectors", "", [["old"]], ["builtin"]),
+    "bound over the builtins' one": ("builtins.get_sync_connectors = registry('old'); del feedwells.get_sync_connectors",
+                                     "feedwells.get_sync_connectors = registry('new')", "", [["old"]], ["new"]),
+    "the builtins' replaced": ("builtins.get_sync_connectors = registry('old'); del feedwells.get_sync_connectors",
+                               "builtins.get_sync_connectors = registry('new')", "", [["old"]], ["new"]),
+    # The watcher changes the namespace while the first change is announced.
+    "another announced meanwhile": ("", "feedwells.get_sync_connectors = registry('new')",
+                                    "feedwells.changed_by_a_watcher = True", [["old"], ["old"]], ["new"]),
+}
+
+
+@pytest.mark.parametrize("change", list(NAMESPACE_CHANGES))
+def test_a_call_made_while_a_namespace_change_is_announced_does_not_outlast_it(change):
+    """The interpreter tells dictionary watchers of a change before making it; a watcher added
+    after the module's may call a module function then, which finds the value about to go. The
+    calls after the change find the new value, as a Python function's do (and the old value may
+    be gone by then)."""
+    setup, statement, watcher_change, during, after = NAMESPACE_CHANGES[change]
+    out = run_python(f"""
+    import builtins, ctypes, json
+    from vornal_api.python_api.sync import feedwells
+
+    class Entry:
+        sync_class = config_class = None
+
+    def registry(label):
+        return type("Registry", (), {{"__call__": lambda self: {{label: Entry()}}}})()
+
+    feedwells.get_sync_source_info = lambda identifier, sync_class, config_class: identifier
+    feedwells.ConnectorDefinition = type("Definition", (), {{"model_validate": staticmethod(lambda entry: entry)}})
+    feedwells.get_sync_connectors = registry("old")
+    {setup}
+    feedwells.list_sync_source_definitions()
+
+    seen = []
+    Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.c_void_p, ctypes.c_void_p)
+
+    @Callback
+    def while_announced(event, namespace, key, new_value):
+        seen.append(feedwells.list_sync_source_definitions())
+        if len(seen) == 1:
+            {watcher_change or "pass"}
+        return 0
+
+    api = ctypes.pythonapi
+    api.PyDict_AddWatcher.argtypes = [Callback]
+    api.PyDict_Watch.argtypes = [ctypes.c_int, ctypes.py_object]
+    watcher = api.PyDict_AddWatcher(while_announced)
+    assert api.PyDict_Watch(watcher, vars(feedwells)) == 0 and api.PyDict_Watch(watcher, vars(builtins)) == 0
+    {statement}
+    api.PyDict_ClearWatcher(watcher)
+    [bytearray(48) for _ in range(10000)]  # reuses the memory of what the change released
+    print(json.dumps([seen, [feedwells.list_sync_source_definitions() for _ in range(2)]]))
+    """)
+    assert out == [during, [after, after]]
+
+
 def recursing_coroutines(monkeypatch):
     feedwells = importlib.import_module("vornal_api.python_api.sync.feedwells")
     monkeypatch.setattr(feedwells, "generate_sync_source_report", feedwells.get_sync_source_error_report)

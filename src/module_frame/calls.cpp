@@ -47,7 +47,7 @@ object look_up_global(const identifier& name, location where) {
     if (PyDict_GetItemRef(module_globals().ptr(), name.ptr(), &value) < 0) throw_error(where);
     if (!value && PyDict_GetItemRef(module_builtins().ptr(), name.ptr(), &value) < 0) throw_error(where);
     if (value) {
-        if (version) name.cached_global = {value, version};
+        if (version && lookup_can_be_remembered(name)) name.cached_global = {value, version};
         return object::steal(value);
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());

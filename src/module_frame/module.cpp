@@ -87,15 +87,74 @@ bool prepare(PyObject* module) noexcept {
 /// One dictionary watcher serves every module of the package in the interpreter: the first one
 /// loaded adds it and leaves this record in the interpreter's dictionary for the others. The
 /// interpreter has only a few watchers, and other libraries need them too.
+///
+/// The interpreter reports a change before it makes it, and a watcher added after this one may
+/// run code that looks the name up in between: a value found then is the one about to go. So the
+/// record keeps the last announced change until it shows in the dictionary; until then a lookup
+/// of its key (of any name, for a change of the whole dictionary) is not remembered. A change
+/// announced while another is still to be made cannot be followed that way: from then on no
+/// lookup is remembered (the version stays 0). Changes of keys that are not strings concern no
+/// name.
 struct namespace_watch {
     int watcher;
     std::uint64_t version;
+    PyDict_WatchEvent event;
+    PyObject* dict;       // of the change to be made, null when there is none; never read
+    PyObject* key;        // owned; null for a change of the whole dictionary
+    PyObject* new_value;  // compared, never read
 };
 
-namespace_watch first_watch{-1, 1};
+namespace_watch first_watch{-1, 1, PyDict_EVENT_ADDED, nullptr, nullptr, nullptr};
+namespace_watch* package_watch = nullptr;  // the record that this module's lookups follow
 
-int namespace_changed(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) noexcept {
-    ++first_watch.version;
+bool same_key(PyObject* entry_key, PyObject* key) noexcept {
+    return entry_key == key || (PyUnicode_Check(entry_key) && PyUnicode_Equal(entry_key, key) == 1);
+}
+
+/// Whether the announced change shows in its dictionary. The entries are compared by identity
+/// and string contents, so that no key's __eq__ runs.
+bool change_made(const namespace_watch& watch) noexcept {
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    switch (watch.event) {
+        case PyDict_EVENT_ADDED:
+        case PyDict_EVENT_MODIFIED:
+            while (PyDict_Next(watch.dict, &position, &key, &value))
+                if (value == watch.new_value && same_key(key, watch.key)) return true;
+            return false;
+        case PyDict_EVENT_DELETED:
+            while (PyDict_Next(watch.dict, &position, &key, &value))
+                if (same_key(key, watch.key)) return false;
+            return true;
+        case PyDict_EVENT_CLEARED:
+            return PyDict_GET_SIZE(watch.dict) == 0;
+        default:  // cloned into the empty dictionary
+            return PyDict_GET_SIZE(watch.dict) != 0;
+    }
+}
+
+void forget_pending_change(namespace_watch& watch) noexcept {
+    watch.dict = nullptr;
+    Py_CLEAR(watch.key);
+}
+
+int namespace_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject* new_value) noexcept {
+    namespace_watch& watch = first_watch;
+    if (!watch.version || event == PyDict_EVENT_DEALLOCATED) return 0;
+    if (watch.dict) {
+        bool made = change_made(watch);
+        forget_pending_change(watch);
+        if (!made) {
+            watch.version = 0;
+            return 0;
+        }
+    }
+    ++watch.version;
+    if (key && !PyUnicode_Check(key)) return 0;
+    watch.event = event;
+    watch.dict = dict;
+    watch.key = Py_XNewRef(key);
+    watch.new_value = new_value;
     return 0;
 }
 
@@ -134,6 +193,7 @@ void watch_namespaces() noexcept {
     namespace_watch* watch = shared_watch();
     if (watch && PyDict_Watch(watch->watcher, state.globals) == 0 && PyDict_Watch(watch->watcher, state.builtins) == 0) {
         namespace_version = &watch->version;
+        package_watch = watch;
         return;
     }
     PyErr_Clear();
@@ -307,6 +367,16 @@ void module_builder::def(const function_spec& spec, location where) {
 }
 
 const std::uint64_t* namespace_version = &unwatched;
+
+bool lookup_can_be_remembered(handle name) noexcept {
+    namespace_watch* watch = package_watch;
+    if (!watch || !watch->dict) return true;
+    if (change_made(*watch)) {
+        forget_pending_change(*watch);
+        return true;
+    }
+    return watch->key && !same_key(watch->key, name.ptr());
+}
 
 handle module_globals() noexcept { return state.globals; }
 handle module_name() noexcept { return state.name; }

@@ -56,9 +56,13 @@ handle module_builtins() noexcept;
 
 /// Points to a count that changes whenever the namespace or the builtins of any module of the
 /// package change, which one dictionary watcher shared by the package reports from the end of the
-/// load on; to 0 while they are not watched (no watcher was free), when every name lookup reads the
-/// dictionaries.
+/// load on; to 0 while they are not watched (no watcher was free, or a change could not be
+/// followed), when every name lookup reads the dictionaries.
 extern const std::uint64_t* namespace_version;
+
+/// Whether the value that a lookup of `name` finds now may be remembered: no change of the name
+/// has been announced and not yet made.
+bool lookup_can_be_remembered(handle name) noexcept;
 
 /// `from module import name` at call time, with the same rules as at load.
 object import_from(const identifier& module, const identifier& name, location where = location::current());
