@@ -1,5 +1,6 @@
 """Run control, ownership and item reset of sync sources (feedwells)."""
 import asyncio
+import builtins
 import enum
 import sys
 import types
@@ -252,8 +253,38 @@ def test_status_enumeration_is_imported_on_every_call(fw, env, monkeypatch, name
 
 
 @pytest.mark.parametrize("name", ["start_sync_source", "stop_sync_source"])
-def test_failing_status_import_opens_no_session(fw, env, monkeypatch, name):
-    monkeypatch.setitem(sys.modules, ENUMS_MODULE, types.ModuleType(ENUMS_MODULE))
+def test_status_import_calls_the_import_function_on_every_call(fw, env, monkeypatch, name):
+    """As the statement in a function body does, also while the module is loaded with the name."""
+    calls = []
+    import_function = builtins.__import__
+
+    def recording_import(*args):
+        calls.append(args)
+        return import_function(*args)
+
+    monkeypatch.setattr(builtins, "__import__", recording_import)
+    env.crud.results["read_sync_source"] = Record(status=None)
+    for _ in range(2):
+        run(getattr(fw, name)(1))
+    assert calls == [(ENUMS_MODULE, vars(fw), None, ("SyncSourceStatus",), 0)] * 2
+
+
+IMPORT_FUNCTION = builtins.__import__
+
+
+def refused_import(name, *args):
+    if name == ENUMS_MODULE:
+        raise ImportError("cannot import name SyncSourceStatus: refused by an import hook")
+    return IMPORT_FUNCTION(name, *args)
+
+
+@pytest.mark.parametrize("refuse", [
+    lambda monkeypatch: monkeypatch.setitem(sys.modules, ENUMS_MODULE, types.ModuleType(ENUMS_MODULE)),
+    lambda monkeypatch: monkeypatch.setattr(builtins, "__import__", refused_import),
+], ids=["the module lacks the name", "an import hook refuses"])
+@pytest.mark.parametrize("name", ["start_sync_source", "stop_sync_source"])
+def test_failing_status_import_opens_no_session(fw, env, monkeypatch, name, refuse):
+    refuse(monkeypatch)
     coroutine = getattr(fw, name)(1)  # the import belongs to the body, not to the call
     with pytest.raises(ImportError, match="SyncSourceStatus"):
         run(coroutine)

@@ -386,7 +386,7 @@ handle module_builtins() noexcept { return state.builtins; }
 object import_from(const identifier& module, const identifier& name, location where) {
     int line = int(where.line());
     object names = check(PyTuple_Pack(1, name.ptr()), where);
-    return imported_attribute(from_module(module, names, none(), line), module, name, line);
+    return imported_attribute(import_statement(module, names, none(), line), module, name, line);
 }
 
 void add_traceback_entry(handle exception, PyObject* frame, int line) noexcept {

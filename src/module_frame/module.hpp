@@ -64,7 +64,8 @@ extern const std::uint64_t* namespace_version;
 /// has been announced and not yet made.
 bool lookup_can_be_remembered(handle name) noexcept;
 
-/// `from module import name` at call time, with the same rules as at load.
+/// `from module import name` at call time: always through the builtins' `__import__`, as the
+/// statement in a function body does, then the name read as at load.
 object import_from(const identifier& module, const identifier& name, location where = location::current());
 
 /// Adds a traceback entry for `frame` at `line` to `exception`.
