@@ -71,6 +71,8 @@ ARGUMENT_LISTS = [
     (CONNECTORS, "install_connector_from_pypi", ("acme", "~=1.4"), {}, ["install", "acme~=1.4"]),
     (CONNECTORS, "install_connector_from_pypi", ("acme", "===1.4"), {}, ["install", "acme===1.4"]),
     (CONNECTORS, "install_connector_from_pypi", ("acme", " >=1"), {}, ["install", "acme== >=1"]),
+    # a lone "=" is no comparison: the version is joined as any other
+    (CONNECTORS, "install_connector_from_pypi", ("acme", "=1.4"), {}, ["install", "acme===1.4"]),
     (CONNECTORS, "install_connector_from_pypi", ("acme", "2"), {"index_url": "http://127.0.0.1:9/simple"},
      ["install", "acme==2", "--index-url", "http://127.0.0.1:9/simple"]),
     (CONNECTORS, "install_connector_from_local_path", ("pkg",), {}, ["install", "/abs/pkg"]),

@@ -74,10 +74,13 @@ inline void append_index_url(handle command, handle index_url, location where) {
 
 /// The requirement handed to pip for a name and an optional version: the name alone, the name
 /// and a version that starts with its own comparison ("acme>=1.0,<2.0"), or "name==version".
+/// A lone "=" compares nothing, so "=1.0" is joined as a version ("acme===1.0").
 inline object requirement(handle package_name, handle version, location where) {
-    if (version.is_none() || PyUnicode_GET_LENGTH(version.ptr()) == 0) return object::borrow(package_name);
+    Py_ssize_t length = version.is_none() ? 0 : PyUnicode_GET_LENGTH(version.ptr());
+    if (length == 0) return object::borrow(package_name);
     Py_UCS4 first = PyUnicode_READ_CHAR(version.ptr(), 0);
-    bool has_operator = first == '<' || first == '>' || first == '=' || first == '!' || first == '~';
+    bool starts_equality = first == '=' && length > 1 && PyUnicode_READ_CHAR(version.ptr(), 1) == '=';
+    bool has_operator = first == '<' || first == '>' || first == '!' || first == '~' || starts_equality;
     if (has_operator) return check(PyUnicode_Concat(package_name.ptr(), version.ptr()), where);
     return f_string({"", where}, package_name, "==", version);
 }
