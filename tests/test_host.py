@@ -162,3 +162,19 @@ def test_settings_from_environment(tmp_path, monkeypatch):
 def test_the_installer_runner_takes_only_a_list_of_text(command):
     with pytest.raises(TypeError, match="^the command must be a list of str"):
         asyncio.run(utils.run_pip_command(command))
+
+
+# pip reads a command-line path as a requirement: it cuts at ";" (an environment marker), drops a
+# trailing "[...]" (extras) and surrounding blanks, and would install a sibling directory.
+@pytest.mark.parametrize("name, refused", [
+    ("pkg[extra]", True), ("tb ", True), ("a;b", True), ("a;python_version>'0'", True), ("x;y/pkg", True),
+    ("ünï cødé pkg", False), ("pkg[x]y", False), ("with space/pkg", False),
+])
+def test_a_package_path_that_pip_would_read_as_another_is_refused(tmp_path, name, refused):
+    (tmp_path / name).mkdir(parents=True)
+    (tmp_path / name / "pyproject.toml").touch()
+    if refused:
+        with pytest.raises(FileNotFoundError, match="^Package path would be read by pip as another path"):
+            utils.validate_local_package_path(str(tmp_path / name))
+    else:
+        assert utils.validate_local_package_path(str(tmp_path / name)) == str((tmp_path / name).resolve())

@@ -1,5 +1,6 @@
 """Report template and formatters shared by the sync modules, and running the package installer."""
 import asyncio
+import re
 import subprocess
 from pathlib import Path
 from typing import List, Optional, Sequence
@@ -113,15 +114,29 @@ def format_subprocess_error(error: subprocess.CalledProcessError) -> str:
     return f"the installer exited with status {error.returncode}"
 
 
+def _path_as_pip_reads_it(path: str) -> str:
+    """The directory pip installs when given `path` on its command line. pip reads the argument
+    as a requirement: an environment marker starts at ";", surrounding whitespace goes, and a
+    trailing "[...]" names extras."""
+    read = path.split(";", 1)[0].strip()
+    return re.sub(r"(?<=.)\[[^\]]+\]$", "", read)
+
+
 def validate_local_package_path(package_path: str) -> Optional[str]:
     """The absolute path of a package directory that holds a pyproject.toml file.
 
     Raises:
-        FileNotFoundError: If the path is not a directory or has no pyproject.toml.
+        FileNotFoundError: If the path is not a directory, has no pyproject.toml, or is one that
+            pip would read as another path.
     """
     directory = Path(package_path).expanduser()
     if not directory.is_dir():
         raise FileNotFoundError(f"Package path is not a directory: {package_path}")
     if not (directory / "pyproject.toml").is_file():
         raise FileNotFoundError(f"No pyproject.toml in package directory: {package_path}")
-    return str(directory.resolve())
+    resolved = str(directory.resolve())
+    # Refused rather than handed over as a file: URL, since callers are told the path itself.
+    read = _path_as_pip_reads_it(resolved)
+    if read != resolved:
+        raise FileNotFoundError(f"Package path would be read by pip as another path, {read!r}: {package_path}")
+    return resolved
