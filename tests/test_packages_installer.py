@@ -232,3 +232,19 @@ def test_missing_version_on_the_index_is_reported(service_env, tmp_path, package
     assert "(from versions: 1.0)" in str(info.value)
     assert distribution not in listed(module, CONNECTORS)
 
+
+
+def test_an_editable_install_is_listed_afresh_after_a_source_edit(service_env, tmp_path):
+    module = load(CONNECTORS)
+    distribution = "vornal-editable-connector"
+    source = write_package(tmp_path / "source", "connectors", distribution, "1.0", "Editable")
+    run(module.install_connector_from_local_path(str(source), editable=True))
+    assert listed(module, CONNECTORS)[distribution] == "Editable"
+
+    # The module is imported from the source directory, not from the environment. The new name
+    # has another length: a source rewritten within the second at the same size keeps its bytecode.
+    write_package(source, "connectors", distribution, "1.0", "Edited in place")
+    assert listed(module, CONNECTORS)[distribution] == "Edited in place"
+
+    run(module.uninstall_connector(distribution))
+    assert distribution not in listed(module, CONNECTORS)
