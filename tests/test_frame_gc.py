@@ -313,3 +313,78 @@ def test_cycle_through_what_a_waiting_body_passed_on_is_collected(monkeypatch, c
     assert probe() is None
     if "report" not in case:
         assert exits == [GeneratorExit]  # the session was closed as the coroutine was collected
+
+
+RECORD_LINES = [f"2024-01-0{day} 00:00:00,000 r{day}" for day in (1, 2, 3)]
+
+
+class Line(str):
+    """A line that can hold a reference; stripping gives the line itself, which then goes into
+    the record being grouped."""
+
+    def rstrip(self, chars=None):
+        return self
+
+
+class LinesWithBackReferringIterator:
+    """An iterable whose iterator refers to it, and so to what it holds."""
+
+    def __iter__(self):
+        return LinesIterator(self)
+
+
+class LinesIterator:
+    def __init__(self, source):
+        self.source = source
+        self.lines = iter(RECORD_LINES)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self.lines)
+
+
+class LinesThatAreTheirOwnIterator:
+    def __init__(self):
+        self.lines = iter(RECORD_LINES)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self.lines)
+
+
+def held_by_itself(lines):
+    return lines, lines
+
+
+def holding_line(position):
+    """Lines of which the one at `position` holds the reference."""
+    lines = [Line(line) for line in RECORD_LINES]
+    return lines, lines[position]
+
+
+GROUPING_INPUTS = {
+    # (what the grouping is given, the object that is made to refer to the generator)
+    "iterable whose iterator refers back": lambda: held_by_itself(LinesWithBackReferringIterator()),
+    "input that is its own iterator": lambda: held_by_itself(LinesThatAreTheirOwnIterator()),
+    "line in the record being grouped": lambda: holding_line(0),
+    "line that starts the next record": lambda: holding_line(1),
+}
+
+
+@pytest.mark.parametrize("case", list(GROUPING_INPUTS))
+def test_cycle_through_what_a_waiting_grouping_holds_is_collected(case):
+    # While the record grouping waits at a yield it holds the input's iterator, the lines of the
+    # record it groups and the line that closed it: a cycle through any of them is garbage.
+    logs = importlib.import_module("vornal_api.python_api.admin.logs")
+    lines, holder = GROUPING_INPUTS[case]()
+    records = logs._iter_log_records(lines)
+    assert next(records) == RECORD_LINES[0]
+    holder.owner = records
+    probe = weakref.ref(records)
+    del records, lines, holder
+    gc.collect()
+    assert probe() is None

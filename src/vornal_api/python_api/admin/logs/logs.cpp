@@ -436,6 +436,13 @@ object joined(handle lines, location where = location::current()) {
     return check(PyUnicode_Join("\n"_id.ptr(), lines.ptr()), where);
 }
 
+/// The next item of `iterator` as a for loop takes it: nothing at the end.
+object next_item(handle iterator, location where = location::current()) {
+    object item = object::steal(PyIter_Next(iterator.ptr()));
+    if (!item && PyErr_Occurred()) throw_error(where);
+    return item;
+}
+
 const function_spec iter_log_records{
     .name = "_iter_log_records",
     .params = {unchecked("raw_lines", "Iterator[str]")},
@@ -448,13 +455,20 @@ const function_spec iter_log_records{
            "rather than being silently dropped.",
     .locals = "buffer raw_line line",
     .generator = [](arguments a) static -> task {
-        object buffer = check(PyList_New(0));
-        for (const object& raw_line : items(a[0])) {
-            object line = call_method(raw_line, "rstrip"_id, "\n"_id);
+        // The input's iterator, the record's lines and the line being read may lead back to the
+        // generator: while it waits they are its own, where the collector sees them.
+        kept_objects held;
+        handle raw_lines = held.keep(check(PyObject_GetIter(a[0].ptr())));
+        handle buffer = held.keep(check(PyList_New(0)));
+        while (object next_line = next_item(raw_lines)) {
+            kept_objects held_line;
+            handle raw_line = held_line.keep(std::move(next_line));
+            handle line = held_line.keep(call_method(raw_line, "rstrip"_id, "\n"_id));
             bool starts_record = is_true(call_method(global("_RECORD_START"_id), "match"_id, line));
             if (starts_record && PyList_GET_SIZE(buffer.ptr()) > 0) {
                 co_yield joined(buffer);
-                buffer = check(PyList_New(0));
+                // Emptied in place of `buffer = []`: the kept list stays the generator's.
+                check_status(PyList_Clear(buffer.ptr()));
             }
             append(buffer, line);
         }
