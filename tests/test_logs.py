@@ -153,6 +153,28 @@ def test_record_start_pattern_by_engine_version(tmp_path, engine_version, compil
     assert out == {"equal": True, "from_re": compiled_by_re, "matches": [True, False, True]}
 
 
+@pytest.mark.parametrize("replace", [
+    "re.compile = recording_compile",
+    "sys.modules['re'] = types.ModuleType('re'); vars(sys.modules['re']).update(vars(re), compile=recording_compile)",
+], ids=["re.compile wrapped", "re module substituted"])
+def test_record_start_pattern_from_a_compile_replaced_before_the_load(tmp_path, replace):
+    """A compile function that the module's `re` carries at the load (a recording or caching
+    wrapper, another module under the name) is the one that compiles the pattern."""
+    out = run_python(f"""
+        import json, re, sys, types
+        real_compile, compiled = re.compile, []
+
+        def recording_compile(pattern, flags=0):
+            compiled.append(real_compile(pattern, flags))
+            return compiled[-1]
+        {replace}
+        from vornal_api.python_api.admin import logs
+        print(json.dumps({{"by_the_replacement": any(p is logs._RECORD_START for p in compiled),
+                           "re": logs.re is sys.modules["re"]}}))
+        """, tmp_path)
+    assert out == {"by_the_replacement": True, "re": True}
+
+
 def test_retried_load_releases_what_the_failed_one_remembered(tmp_path):
     """A load that fails after the module has taken note of its reading pipeline (here: while it
     looks up the collections module's own deque) lets go of those objects when the next load

@@ -45,11 +45,16 @@ std::array<PyObject*, pipeline_names.size()> pipeline_as_loaded{};
 bool deque_is_collections_own = false;
 PyObject* pathlib_namespace = nullptr;
 
-/// The namespace's entry for `name` (borrowed), or null.
-PyObject* namespace_entry(const identifier& name) {
-    PyObject* value = PyDict_GetItemWithError(module_globals().ptr(), name.ptr());
+/// The entry of `dictionary` for `name` (borrowed), or null.
+PyObject* dictionary_entry(PyObject* dictionary, const identifier& name) {
+    PyObject* value = PyDict_GetItemWithError(dictionary, name.ptr());
     if (!value && PyErr_Occurred()) throw_error();
     return value;
+}
+
+/// The namespace's entry for `name` (borrowed), or null.
+PyObject* namespace_entry(const identifier& name) {
+    return dictionary_entry(module_globals().ptr(), name);
 }
 
 /// Remembers the pipeline as now bound; replaces what an earlier, failed load remembered.
@@ -62,11 +67,17 @@ void remember_pipeline() {
     Py_XSETREF(pathlib_namespace, Py_NewRef(PyModule_GetDict(pathlib.ptr())));
 }
 
-/// Whether `open` is the `Path.open` that pathlib defines, not a wrapper or a replacement.
+/// Whether `function` is the function of that qualified name defined in the module whose
+/// namespace is `module_namespace`, not a wrapper or a replacement.
+bool is_defined_in(handle function, PyObject* module_namespace, const char* qualified_name) {
+    if (!PyFunction_Check(function.ptr()) || PyFunction_GET_GLOBALS(function.ptr()) != module_namespace) return false;
+    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(function.ptr()));
+    return PyUnicode_EqualToUTF8(code->co_qualname, qualified_name);
+}
+
+/// Whether `open` is the `Path.open` that pathlib defines.
 bool is_pathlibs_own_open(handle open) {
-    if (!PyFunction_Check(open.ptr()) || PyFunction_GET_GLOBALS(open.ptr()) != pathlib_namespace) return false;
-    auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(open.ptr()));
-    return PyUnicode_EqualToUTF8(code->co_qualname, "Path.open");
+    return is_defined_in(open, pathlib_namespace, "Path.open");
 }
 
 /// Whether the pipeline would read `path` (a path that Path made) as it was loaded to.
@@ -525,14 +536,28 @@ constexpr unsigned record_start_program[] = {
     SUCCESS,
 };
 
+/// Whether `module` is re and its `compile` the function that re defines, whose result for the
+/// pattern is known here.
+bool is_res_own_compile(handle module) {
+    if (!PyModule_CheckExact(module.ptr())) return false;
+    PyObject* module_namespace = PyModule_GetDict(module.ptr());
+    PyObject* name = dictionary_entry(module_namespace, "__name__"_id);
+    PyObject* compile = dictionary_entry(module_namespace, "compile"_id);
+    return name && PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, "re") && compile &&
+           is_defined_in(compile, module_namespace, "compile");
+}
+
 /// `re.compile(record_start_source)`. re's compiler is Python code: on a fresh interpreter it
 /// takes about a quarter of the module's import to compile this pattern. The engine takes the
-/// program directly, so the compiler runs only for an engine the program was not written for.
+/// program directly, so the compiler runs only for an engine the program was not written for,
+/// or when `re.compile` is not re's own (a wrapper, another module under the name), which is
+/// then called as the statement calls it.
 object record_start_pattern() {
     object source = check(PyUnicode_FromString(record_start_source));
+    object re_module = global("re"_id);
     object engine = check(PyImport_ImportModule("_sre"));
-    if (!equals(attr(engine, "MAGIC"_id), number(record_start_engine)))
-        return call_method(global("re"_id), "compile"_id, source);
+    if (!is_res_own_compile(re_module) || !equals(attr(engine, "MAGIC"_id), number(record_start_engine)))
+        return call_method(re_module, "compile"_id, source);
     object program = check(PyList_New(std::size(record_start_program)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(program.ptr()); ++i)
         PyList_SET_ITEM(program.ptr(), i, number(record_start_program[i]).release());
