@@ -11,6 +11,7 @@ import functools
 import importlib
 import io
 import os
+import pathlib
 import sys
 import tempfile
 import types
@@ -52,15 +53,35 @@ def through_pipeline(logs, service, n):
 
 
 @contextlib.contextmanager
-def read_from_the_end():
-    """Fails a read that goes through file objects, as the pipeline's does."""
-    def refuse(*args, **kwargs):
-        raise AssertionError(f"opened as a file object: {args[0]}")
-    real_open, io.open = io.open, refuse
+def pipeline_starts(logs):
+    """The names of the pipeline's generators that start while the block runs, as a monitoring
+    tool sees them start: reading from the end runs neither."""
+    generators = {function.__code__: function.__name__
+                  for function in (logs._iter_rotated_and_current, logs._iter_log_records)}
+    started = []
+
+    def on_start(code, offset):
+        if code in generators:
+            started.append(generators[code])
+
+    tool, event = sys.monitoring.PROFILER_ID, sys.monitoring.events.PY_START
+    sys.monitoring.use_tool_id(tool, "pipeline detector")
+    sys.monitoring.register_callback(tool, event, on_start)
+    sys.monitoring.set_events(tool, event)
     try:
-        yield
+        yield started
     finally:
-        io.open = real_open
+        sys.monitoring.set_events(tool, 0)
+        sys.monitoring.register_callback(tool, event, None)
+        sys.monitoring.free_tool_id(tool)
+
+
+@contextlib.contextmanager
+def read_from_the_end(logs):
+    """Fails when the pipeline reads the files."""
+    with pipeline_starts(logs) as started:
+        yield
+    assert started == []
 
 
 def filler(size):
@@ -142,7 +163,7 @@ def test_backwards_reading_gives_the_pipelines_records(logs, backup, current, da
             every = through_pipeline(logs, logs.LogService.api, -1)
             n = data.draw(st.one_of(st.integers(-2, len(every) + 2), st.just(2**70)), label="n")
             expected = every if n < 0 else through_pipeline(logs, logs.LogService.api, n)
-            with read_from_the_end():
+            with read_from_the_end(logs):
                 assert logs.get_recent_log_lines(logs.LogService.api, n) == expected
         finally:
             logs.get_log_dir = original
@@ -167,7 +188,7 @@ def test_block_boundaries(logs, api_files, front, cut):
     backup.write_bytes(f"{TS}older\n  trace".encode())
     for n in (1, 2, 3, 5000, -1):
         expected = through_pipeline(logs, logs.LogService.api, n)
-        with read_from_the_end():
+        with read_from_the_end(logs):
             assert logs.get_recent_log_lines(logs.LogService.api, n) == expected
 
 
@@ -191,17 +212,14 @@ def test_a_replaced_name_runs_the_pipeline(logs, api_files, monkeypatch, name):
     current, backup = api_files
     backup.write_text(f"{TS}a\n  trace\n")
     current.write_text(f"{TS}b\n{TS}c\n")
-    opened = []
-    real_open = io.open
-    monkeypatch.setattr(io, "open", lambda *args, **kwargs: opened.append(args[0]) or real_open(*args, **kwargs))
-
     expected = [f"{TS}a\n  trace", f"{TS}b", f"{TS}c"]
-    assert logs.get_recent_log_lines(logs.LogService.api, 5) == expected
-    assert opened == []  # read from the end, without file objects
+    with pipeline_starts(logs) as started:
+        assert logs.get_recent_log_lines(logs.LogService.api, 5) == expected
+        assert started == []  # read from the end
 
-    monkeypatch.setattr(logs, name, equal_wrapper(logs, name))
-    assert logs.get_recent_log_lines(logs.LogService.api, 5) == expected
-    assert opened == [backup, current]
+        monkeypatch.setattr(logs, name, equal_wrapper(logs, name))
+        assert logs.get_recent_log_lines(logs.LogService.api, 5) == expected
+        assert started == ["_iter_log_records", "_iter_rotated_and_current"]
 
 
 def test_a_replaced_open_method_runs_the_pipeline(logs, api_files, monkeypatch):
@@ -216,6 +234,31 @@ def test_a_replaced_open_method_runs_the_pipeline(logs, api_files, monkeypatch):
     monkeypatch.setattr(Path, "open", recording_open)
     assert logs.get_recent_log_lines(logs.LogService.api, 5) == [f"{TS}b", f"{TS}c"]
     assert opened == [(current, ("r",), {"encoding": "utf-8", "errors": "replace"})]
+
+
+def replaced_open(*args, **kwargs):
+    return io.StringIO(f"{TS}from the replaced open\n")
+
+
+def io_with_replaced_open():
+    module = types.ModuleType("io")
+    module.open, module.text_encoding = replaced_open, io.text_encoding
+    return module
+
+
+@pytest.mark.parametrize("target, name, replacement, record", [
+    pytest.param(io, "open", replaced_open, "from the replaced open", id="io.open"),
+    pytest.param(io, "text_encoding", lambda encoding, stacklevel=2: "latin-1", "caf\u00c3\u00a9",
+                 id="io.text_encoding"),
+    pytest.param(pathlib, "io", io_with_replaced_open(), "from the replaced open", id="pathlib's io"),
+])
+def test_what_path_open_calls_reads_the_files(logs, api_files, monkeypatch, target, name, replacement, record):
+    # Path.open looks up io, then io.open and io.text_encoding, each time it runs: what a mock
+    # or a virtual file system puts there reads the files.
+    current, _ = api_files
+    current.write_text(f"{TS}caf\u00e9\n", encoding="utf-8")
+    monkeypatch.setattr(target, name, replacement)
+    assert logs.get_recent_log_lines(logs.LogService.api, 5) == [TS + record]
 
 
 @pytest.mark.parametrize("n, maxlen, records", [(1, 1, ["c"]), (5, 5, ["b", "c"]), (-1, None, ["b", "c"])])
@@ -288,13 +331,17 @@ def test_files_read_from_the_end_are_audited_as_opened(tmp_path):
 
 
 REPLACED_BEFORE_THE_LOAD = """
-    import collections, json, os, pathlib
+    import collections, io, json, os, pathlib
     calls = []
-    real_open, real_deque = pathlib.Path.open, collections.deque
+    real_open, real_io_open, real_deque = pathlib.Path.open, io.open, collections.deque
 
     def recording_open(self, *args, **kwargs):
         calls.append(["open", self.name])
         return real_open(self, *args, **kwargs)
+
+    def recording_io_open(file, *args, **kwargs):
+        calls.append(["io.open", os.path.basename(file)])
+        return real_io_open(file, *args, **kwargs)
 
     class RecordingDeque(real_deque):
         def __init__(self, *args, **kwargs):
@@ -303,6 +350,8 @@ REPLACED_BEFORE_THE_LOAD = """
 
     if "{replaced}" == "Path.open":
         pathlib.Path.open = recording_open
+    elif "{replaced}" == "io.open":
+        io.open = recording_io_open
     else:
         collections.deque = RecordingDeque
     from vornal_api.python_api.admin import logs
@@ -320,6 +369,7 @@ REPLACED_BEFORE_THE_LOAD = """
 
 @pytest.mark.parametrize("replaced, calls", [
     ("Path.open", [["open", "vornal_api.log.1"], ["open", "vornal_api.log"]]),
+    ("io.open", [["io.open", "vornal_api.log.1"], ["io.open", "vornal_api.log"]]),
     ("deque", [["deque", {"maxlen": 5}]]),
 ])
 def test_a_pipeline_replaced_before_the_load_is_the_one_run(tmp_path, replaced, calls):

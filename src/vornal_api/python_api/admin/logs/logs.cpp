@@ -34,9 +34,10 @@ object backup_of(handle current, location where = location::current()) {
 
 /// The names the reading pipeline is built from, and the objects bound to them at load. While
 /// every one of those is as loaded, `deque` is the collections module's own and the path class
-/// opens files with pathlib's own `Path.open`, the records can be read from the end of the files
-/// with the same result; otherwise (a replacement made before the load counts too) calls run the
-/// pipeline through the names.
+/// opens files with pathlib's own `Path.open`, which opens them with io's own `open` and
+/// `text_encoding`, the records can be read from the end of the files with the same result;
+/// otherwise (a replacement made before the load counts too) calls run the pipeline through the
+/// names.
 const std::array pipeline_names{&"Path"_id, &"deque"_id, &"_iter_log_records"_id, &"_iter_rotated_and_current"_id,
                                 &"_RECORD_START"_id};
 // Owned references, kept for the life of the process (no destructor runs them down after the
@@ -44,6 +45,8 @@ const std::array pipeline_names{&"Path"_id, &"deque"_id, &"_iter_log_records"_id
 std::array<PyObject*, pipeline_names.size()> pipeline_as_loaded{};
 bool deque_is_collections_own = false;
 PyObject* pathlib_namespace = nullptr;
+PyObject* io_own_open = nullptr;
+PyObject* io_own_text_encoding = nullptr;
 
 /// The entry of `dictionary` for `name` (borrowed), or null.
 PyObject* dictionary_entry(PyObject* dictionary, const identifier& name) {
@@ -65,6 +68,9 @@ void remember_pipeline() {
     deque_is_collections_own = namespace_entry("deque"_id) == collections_deque.ptr();
     object pathlib = check(PyImport_ImportModule("pathlib"));
     Py_XSETREF(pathlib_namespace, Py_NewRef(PyModule_GetDict(pathlib.ptr())));
+    object io = check(PyImport_ImportModule("_io"));
+    Py_XSETREF(io_own_open, attr(io, "open"_id).release());
+    Py_XSETREF(io_own_text_encoding, attr(io, "text_encoding"_id).release());
 }
 
 /// Whether `function` is the function of that qualified name defined in the module whose
@@ -80,12 +86,23 @@ bool is_pathlibs_own_open(handle open) {
     return is_defined_in(open, pathlib_namespace, "Path.open");
 }
 
+/// Whether `Path.open` opens files with io's own `open` and `text_encoding`: it looks up `io` in
+/// pathlib's namespace, and both of them in io, each time it runs.
+bool path_open_uses_ios_own() {
+    PyObject* io = dictionary_entry(pathlib_namespace, "io"_id);
+    if (!io || !PyModule_CheckExact(io)) return false;
+    PyObject* io_namespace = PyModule_GetDict(io);
+    return dictionary_entry(io_namespace, "open"_id) == io_own_open &&
+           dictionary_entry(io_namespace, "text_encoding"_id) == io_own_text_encoding;
+}
+
 /// Whether the pipeline would read `path` (a path that Path made) as it was loaded to.
 bool pipeline_unchanged(handle path) {
     if (!deque_is_collections_own) return false;
     for (std::size_t i = 0; i < pipeline_names.size(); ++i)
         if (namespace_entry(*pipeline_names[i]) != pipeline_as_loaded[i]) return false;
-    return is_pathlibs_own_open(attr(reinterpret_cast<PyObject*>(path.type()), "open"_id));
+    return is_pathlibs_own_open(attr(reinterpret_cast<PyObject*>(path.type()), "open"_id)) &&
+           path_open_uses_ios_own();
 }
 
 constexpr off_t block_size = 64 * 1024;
