@@ -261,6 +261,22 @@ def test_what_path_open_calls_reads_the_files(logs, api_files, monkeypatch, targ
     assert logs.get_recent_log_lines(logs.LogService.api, 5) == [TS + record]
 
 
+def test_a_backup_path_of_another_class_is_opened_by_its_own_open(logs, api_files, monkeypatch):
+    # The backup's path is made from the current one's parent, whose class may differ from the
+    # current path's (here: a path class whose files come from an archive).
+    current, backup = api_files
+    current.write_text(f"{TS}current\n")
+    backup.write_text(f"{TS}backup on disk\n")
+
+    class ArchivePath(type(current)):
+        def open(self, *args, **kwargs):
+            return io.StringIO(f"{TS}backup from the archive\n")
+
+    parent = type(current).parent
+    monkeypatch.setattr(type(current), "parent", property(lambda path: ArchivePath(parent.__get__(path))))
+    assert logs.get_recent_log_lines(logs.LogService.api, 5) == [f"{TS}backup from the archive", f"{TS}current"]
+
+
 @pytest.mark.parametrize("n, maxlen, records", [(1, 1, ["c"]), (5, 5, ["b", "c"]), (-1, None, ["b", "c"])])
 def test_a_replaced_deque_is_given_the_bound_by_keyword(logs, api_files, monkeypatch, n, maxlen, records):
     """The queue is made as `deque(records, maxlen=bound)`: a replacement that takes the bound

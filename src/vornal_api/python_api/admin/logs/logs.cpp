@@ -33,8 +33,8 @@ object backup_of(handle current, location where = location::current()) {
 // ---- the most recent records, read backwards from the end of the files ----
 
 /// The names the reading pipeline is built from, and the objects bound to them at load. While
-/// every one of those is as loaded, `deque` is the collections module's own and the path class
-/// opens files with pathlib's own `Path.open`, which opens them with io's own `open` and
+/// every one of those is as loaded, `deque` is the collections module's own and the classes of
+/// the paths open files with pathlib's own `Path.open`, which opens them with io's own `open` and
 /// `text_encoding`, the records can be read from the end of the files with the same result;
 /// otherwise (a replacement made before the load counts too) calls run the pipeline through the
 /// names.
@@ -81,9 +81,9 @@ bool is_defined_in(handle function, PyObject* module_namespace, const char* qual
     return PyUnicode_EqualToUTF8(code->co_qualname, qualified_name);
 }
 
-/// Whether `open` is the `Path.open` that pathlib defines.
-bool is_pathlibs_own_open(handle open) {
-    return is_defined_in(open, pathlib_namespace, "Path.open");
+/// Whether paths of `path_class` open files with the `Path.open` that pathlib defines.
+bool opens_with_pathlibs_own_open(PyTypeObject* path_class) {
+    return is_defined_in(attr(reinterpret_cast<PyObject*>(path_class), "open"_id), pathlib_namespace, "Path.open");
 }
 
 /// Whether `Path.open` opens files with io's own `open` and `text_encoding`: it looks up `io` in
@@ -101,8 +101,7 @@ bool pipeline_unchanged(handle path) {
     if (!deque_is_collections_own) return false;
     for (std::size_t i = 0; i < pipeline_names.size(); ++i)
         if (namespace_entry(*pipeline_names[i]) != pipeline_as_loaded[i]) return false;
-    return is_pathlibs_own_open(attr(reinterpret_cast<PyObject*>(path.type()), "open"_id)) &&
-           path_open_uses_ios_own();
+    return opens_with_pathlibs_own_open(path.type()) && path_open_uses_ios_own();
 }
 
 constexpr off_t block_size = 64 * 1024;
@@ -367,6 +366,8 @@ std::optional<object> read_backwards(handle current, handle bound) {
     Py_ssize_t limit = bound.is_none() ? -1 : PyLong_AsSsize_t(bound.ptr());
     if (limit == -1 && PyErr_Occurred()) throw_error();
     object backup = backup_of(current);
+    // The backup's path comes from the current one's parent, which may be of another class.
+    if (backup.type() != current.type() && !opens_with_pathlibs_own_open(backup.type())) return std::nullopt;
     bool has_backup = is_true(call_method(backup, "exists"_id));
     std::optional<log_file> backup_file = has_backup ? log_file::open(backup) : std::nullopt;
     if (has_backup && !backup_file) return std::nullopt;
