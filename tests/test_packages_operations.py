@@ -440,6 +440,29 @@ def traceback_entries(error, twin):
     return found
 
 
+@pytest.mark.parametrize("case", ["FileNotFoundError is no class", "subprocess lacks CalledProcessError",
+                                  "CalledProcessError is no class"])
+def test_an_except_test_that_fails_leaves_the_caught_error_with_the_bodys_entry(env, monkeypatch, case):
+    """The new error of the class lookup or test has the caught one as its context, which shows
+    the body's entry as if the clause had caught it, as in the interpreter."""
+    if case == "FileNotFoundError is no class":
+        failure = FileNotFoundError("no pyproject.toml")
+        env.validate_local_package_path.error = failure
+        monkeypatch.setattr(env.module, "FileNotFoundError", "not a class", raising=False)
+        function, expected = env.twin.fn("install_{}_from_local_path"), TypeError
+    else:
+        failure = pip_failure()
+        env.run_pip_command.error = failure
+        monkeypatch.setattr(env.module, "subprocess", types.SimpleNamespace(
+            **({} if case == "subprocess lacks CalledProcessError" else {"CalledProcessError": "not a class"})))
+        function, expected = env.twin.fn("uninstall_{}"), AttributeError if "lacks" in case else TypeError
+    with pytest.raises(expected) as info:
+        run(getattr(env.module, function)("pkg"))
+    assert info.value.__context__ is failure
+    [(caught, _)] = traceback_entries(failure, env.twin)
+    assert caught == f"{env.module.__name__}.{function}"
+
+
 def own_source_lines(module, name):
     """From the function's definition line up to the next function's definition line."""
     starts = sorted(value.__code__.co_firstlineno for value in vars(module).values()

@@ -229,10 +229,18 @@ public:
     except_scope(const except_scope&) = delete;
     except_scope& operator=(const except_scope&) = delete;
 
-    /// `except cls:` (a class or a tuple of classes); a match gives the caught error the running
-    /// body's traceback entry under its module-qualified name.
-    bool matches(handle cls, location where = location::current()) {
-        if (!exception_matches(caught_.exception(), cls, where)) return false;
+    /// `except <class>:` with the class (or tuple of classes) that `look_up()` gives now: a match
+    /// gives the caught error the running body's traceback entry under its module-qualified name.
+    /// So does a lookup or test that fails: its error has the caught one as its context, which
+    /// then shows the entry as if a clause had caught it.
+    template <class LookUp>
+    bool matches(LookUp look_up, location where = location::current()) {
+        try {
+            if (!exception_matches(caught_.exception(), look_up(), where)) return false;
+        } catch (error_already_set&) {
+            trace_caught();
+            throw;
+        }
         trace_caught();
         return true;
     }
@@ -271,15 +279,8 @@ except_clause<Handler> except(handle cls, Handler handler, location where = loca
 
 template <class Handler>
 bool run_if_matches(except_clause<Handler>& clause, except_scope& scope, object& result) {
-    try {
-        object cls = clause.name ? global(*clause.name, clause.where) : object::borrow(clause.fixed);
-        if (!scope.matches(cls, clause.where)) return false;
-    } catch (error_already_set&) {
-        // The new error of the lookup or the test has the caught one as its context, which shows
-        // the body's entry as if a clause had caught it.
-        scope.trace_caught();
-        throw;
-    }
+    auto look_up = [&] { return clause.name ? global(*clause.name, clause.where) : object::borrow(clause.fixed); };
+    if (!scope.matches(look_up, clause.where)) return false;
     result = clause.handler(scope.exception());
     return true;
 }

@@ -95,7 +95,7 @@ inline object validated_path(const package_kind& kind, handle package_path, loca
         validated = call({global("validate_local_package_path"_id, where), where}, package_path);
     } catch (error_already_set& error) {
         except_scope caught(error);
-        if (!caught.matches(global("FileNotFoundError"_id, where), where)) throw;
+        if (!caught.matches([&] { return global("FileNotFoundError"_id, where); }, where)) throw;
         object error_class = global(kind.invalid_path_error, where);
         object message = check(PyObject_Str(caught.exception().ptr()), where);
         raise_from(call({error_class, where}, message), caught.exception(), where);
@@ -116,8 +116,8 @@ inline task run_installer(handle command, const failure_report& failure, handle 
         // The error shows the line of the operation that ran the installer.
         error_already_set error(raised.exception(), int(where.line()));
         except_scope caught(error);
-        object subprocess = global("subprocess"_id, where);
-        if (!caught.matches(attr(subprocess, "CalledProcessError"_id, where), where)) throw std::move(error);
+        auto look_up = [&] { return attr(global("subprocess"_id, where), "CalledProcessError"_id, where); };
+        if (!caught.matches(look_up, where)) throw std::move(error);
         object error_class = global(failure.error_class, where);
         object format_error = global("format_subprocess_error"_id, where);
         object text = call({format_error, where}, caught.exception());
