@@ -810,6 +810,26 @@ def _really_suspend(env):
     env.crud.pause = lambda: asyncio.sleep(0)
 
 
+def test_a_call_graph_goes_on_into_a_coroutine_that_python_code_awaits(feedwells, env):
+    """Python code awaits the iterator that __await__ gives; walkers of cr_await go on through it
+    into the body and what the body waits on, as for a Python coroutine."""
+    env.crud.pause = lambda: asyncio.sleep(10)
+
+    async def handler():
+        return await feedwells.get_sync_source(1)
+
+    async def main():
+        task = asyncio.create_task(handler())
+        await asyncio.sleep(0)
+        graph = asyncio.capture_call_graph(task)
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+        return [entry.frame.f_code.co_name for entry in graph.call_stack]
+
+    names = asyncio.run(main())
+    assert names[0] == "sleep" and names[-2:] == ["get_sync_source", "handler"]
+
+
 def test_runs_under_asyncio_run(feedwells, env):
     _really_suspend(env)
     result = asyncio.run(feedwells.get_sync_source(5))

@@ -761,6 +761,20 @@ PyMemberDef members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+/// Read through to the iterator's coroutine, so that what walks a chain of awaits by `cr_await`
+/// (call-graph and debugging tools) goes on from Python code awaiting a body into the body.
+template <getter read>
+PyObject* through_coroutine(PyObject* self, void*) noexcept { return read(target(self), nullptr); }
+
+PyGetSetDef await_getset[] = {
+    {"cr_code", through_coroutine<get_code>, nullptr, nullptr, nullptr},
+    {"cr_running", through_coroutine<get_running>, nullptr, nullptr, nullptr},
+    {"cr_suspended", through_coroutine<get_suspended>, nullptr, nullptr, nullptr},
+    {"cr_await", through_coroutine<get_delegate>, nullptr, nullptr, nullptr},
+    {"cr_frame", through_coroutine<get_frame>, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyMethodDef await_methods[] = {
     {"send", await_send, METH_O, nullptr},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(await_throw)), METH_FASTCALL, nullptr},
@@ -804,6 +818,7 @@ PyType_Slot await_slots[] = {
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(await_iternext)},
     {Py_tp_methods, await_methods},
+    {Py_tp_getset, await_getset},
     {Py_am_send, reinterpret_cast<void*>(await_am_send)},
     {0, nullptr},
 };
