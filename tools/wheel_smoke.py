@@ -7,6 +7,7 @@ outside the checkout."""
 import asyncio
 import importlib
 import importlib.machinery
+import importlib.metadata
 import os
 import pathlib
 import pkgutil
@@ -86,6 +87,9 @@ def main():
     missing = sorted(CALLS.keys() - set(names))
     if missing:
         sys.exit(f"smoke: {', '.join(missing)} not installed")
+    requirements = importlib.metadata.requires("vornal-python-api") or []
+    if not any(requirement.startswith("sqlalchemy") for requirement in requirements):
+        sys.exit(f"smoke: the distribution does not require sqlalchemy: {requirements}")
     with tempfile.TemporaryDirectory() as scratch:
         os.environ["VORNAL_SYNC_DB"] = os.path.join(scratch, "sync_agent.sqlite3")
         os.environ["VORNAL_CLIENT_DB"] = os.path.join(scratch, "client.sqlite3")
