@@ -1,6 +1,7 @@
 """Monitoring tools see the modules' functions: sys.monitoring events for each start, resumption,
 yield, return, raise and unwind, with the function's code object; cProfile counts the calls and
 attributes the callees' time; setprofile-based profilers keep working."""
+import contextlib
 import cProfile
 import profile
 import pstats
@@ -23,11 +24,24 @@ EVENTS = {
 TOOL = 4
 
 
+@contextlib.contextmanager
+def tool(callbacks):
+    """Registers a tool with `callbacks` ({event name: callback}) for the block."""
+    MONITORING.use_tool_id(TOOL, "test tool")
+    try:
+        for name, callback in callbacks.items():
+            MONITORING.register_callback(TOOL, EVENTS[name], callback)
+        MONITORING.set_events(TOOL, sum(EVENTS[name] for name in callbacks))
+        yield
+    finally:
+        MONITORING.set_events(TOOL, 0)
+        MONITORING.free_tool_id(TOOL)
+
+
 @pytest.fixture
 def seen():
     """Registers a tool that records (event, function name) for code of the modules."""
     events = []
-    MONITORING.use_tool_id(TOOL, "event counter")
 
     def recorder(name):
         def record(code, *_):
@@ -35,12 +49,8 @@ def seen():
                 events.append((name, code.co_name, code.co_firstlineno))
         return record
 
-    for name, event in EVENTS.items():
-        MONITORING.register_callback(TOOL, event, recorder(name))
-    MONITORING.set_events(TOOL, sum(EVENTS.values()))
-    yield events
-    MONITORING.set_events(TOOL, 0)
-    MONITORING.free_tool_id(TOOL)
+    with tool({name: recorder(name) for name in EVENTS}):
+        yield events
 
 
 def logs_module():
@@ -99,18 +109,122 @@ def test_nothing_is_reported_for_calls_that_do_not_run(feedwells, env, seen):
     assert seen == []
 
 
+# Where a body reports RAISE differs from a Python body (a Python loop reports the StopIteration
+# that ends it), so comparisons with Python bodies leave it out.
+PASSAGE_EVENTS = [name for name in EVENTS if name != "raise"]
+
+
+def reported(code, run):
+    """The passage events that a tool gets for `code` while `run()` runs."""
+    events = []
+
+    def recorder(name):
+        def record(reported_code, *_):
+            if reported_code is code:
+                events.append(name)
+        return record
+
+    with tool({name: recorder(name) for name in PASSAGE_EVENTS}):
+        run()
+    return events
+
+
+def native_iter_log_records(raw_lines):
+    """`_iter_log_records` written in Python."""
+    pattern = logs_module()._RECORD_START
+    buffer = []
+    for raw_line in raw_lines:
+        line = raw_line.rstrip("\n")
+        if pattern.match(line) and buffer:
+            yield "\n".join(buffer)
+            buffer = []
+        buffer.append(line)
+    if buffer:
+        yield "\n".join(buffer)
+
+
+class LinesThen:
+    """An iterator over `lines` that calls `at_end` when they run out, inside the passage of the
+    body reading it."""
+
+    def __init__(self, lines, at_end):
+        self.lines = list(lines)
+        self.at_end = at_end
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if not self.lines:
+            self.at_end()
+            raise StopIteration
+        return self.lines.pop(0)
+
+
+def no_hook_work(*_):
+    return None
+
+
+HOOKS = pytest.mark.parametrize("set_hook, get_hook",
+                                [(sys.setprofile, sys.getprofile), (sys.settrace, sys.gettrace)],
+                                ids=["setprofile", "settrace"])
+
+
+@HOOKS
+def test_hooks_get_no_reports_and_the_tools_get_all(set_hook, get_hook, seen):
+    """A setprofile or settrace hook would take the module function's reports for its caller's
+    frame, so it gets none of them; the monitoring tools get them on the hook's thread too."""
+    hooked = []
+
+    def hook(frame, event, arg):
+        hooked.append((event, frame.f_code.co_name))
+        return hook
+
+    group = logs_module()._iter_log_records
+
+    def caller():
+        return list(group(iter(["a\n", "b\n"])))
+
+    previous = get_hook()
+    set_hook(hook)
+    try:
+        caller()
+    finally:
+        set_hook(previous)
+    calls_and_returns = [event for event, name in hooked if name == "caller" and event in ("call", "return")]
+    assert calls_and_returns == ["call", "return"]
+    assert kinds(seen, "_iter_log_records") == ["start", "yield", "resume", "return"]
+
+
+@HOOKS
+@pytest.mark.parametrize("before, after", [(None, no_hook_work), (no_hook_work, None)],
+                         ids=["installed", "removed"])
+def test_a_hook_installed_or_removed_mid_passage_leaves_the_passages_whole(set_hook, get_hook, before, after):
+    """A setprofile or settrace hook that comes or goes while a body runs (a breakpoint, coverage
+    started inside a data-access method) changes nothing for the other tools: they get every
+    passage from its start to its end, as for a Python generator."""
+    previous = get_hook()
+
+    def events_of(function):
+        def run():
+            set_hook(before)
+            try:
+                assert list(function(LinesThen(["a\n", "b\n"], lambda: set_hook(after)))) == ["a\nb"]
+            finally:
+                set_hook(previous)
+        return reported(function.__code__, run)
+
+    assert events_of(logs_module()._iter_log_records) == events_of(native_iter_log_records)
+
+
 @pytest.fixture
 def refusing_tool():
     def refuse(code, offset):
         if code.co_filename.startswith("src/vornal_api/"):
             raise LookupError("tool refused")
 
-    MONITORING.use_tool_id(TOOL, "refusing tool")
-    MONITORING.register_callback(TOOL, MONITORING.events.PY_START, refuse)
-    MONITORING.set_events(TOOL, MONITORING.events.PY_START)
-    yield
-    MONITORING.set_events(TOOL, 0)
-    MONITORING.free_tool_id(TOOL)
+    with tool({"start": refuse}):
+        yield
 
 
 def test_an_error_raised_by_a_tool_propagates_and_the_body_does_not_run(feedwells, env, monkeypatch,

@@ -77,7 +77,11 @@ private:
         PY_MONITORING_EVENT_PY_YIELD, PY_MONITORING_EVENT_PY_RETURN, PY_MONITORING_EVENT_RAISE,
         PY_MONITORING_EVENT_PY_UNWIND,
     };
-    static constexpr unsigned debugger_tool = 0;  // sys.monitoring.DEBUGGER_ID
+    // Tools that are not told of the passages: debuggers, and the two through which the
+    // interpreter serves sys.setprofile and sys.settrace functions.
+    static constexpr std::uint8_t hidden_tools = 1u << 0    // sys.monitoring.DEBUGGER_ID
+                                               | 1u << 6    // the sys.setprofile tool
+                                               | 1u << 7;   // the sys.settrace tool
     PyMonitoringState states[std::size(events)] = {};
     std::uint64_t version = 0;
 
@@ -104,21 +108,19 @@ private:
     }
 
     /// 1 when a tool listens to `event`, with `code` set to the function's code object (the scope
-    /// is then entered: fire, then exit it), 0 when none does, -1 with an error set. Debuggers
-    /// are left out, and so is a thread with a sys.setprofile or sys.settrace function: they take
-    /// the innermost Python frame for the code reported, and here that is the caller's.
+    /// is then entered: fire, then exit it), 0 when none does, -1 with an error set. The hidden
+    /// tools are left out: they take the innermost Python frame for the code reported, and here
+    /// that is the caller's; leaving out the tools rather than the thread keeps each passage whole
+    /// for the others when a hook comes or goes while it runs.
     int listen(std::uint8_t event, function_object* function, PyObject*& code) noexcept {
         if (PyMonitoring_EnterScope(states, &version, events, std::size(events)) < 0) return -1;
-        states[event].active &= ~(1u << debugger_tool);
+        states[event].active &= ~hidden_tools;
         if (states[event].active) {
-            PyThreadState* thread = PyThreadState_GET();
-            if (!thread->c_profilefunc && !thread->c_tracefunc) {
-                code = function_code(function);
-                if (code) return 1;
-                PyMonitoring_ExitScope();
-                // A raise or unwind report is left out: the body's error, still pending, goes on.
-                return event == raised || event == unwound ? 0 : -1;
-            }
+            code = function_code(function);
+            if (code) return 1;
+            PyMonitoring_ExitScope();
+            // A raise or unwind report is left out: the body's error, still pending, goes on.
+            return event == raised || event == unwound ? 0 : -1;
         }
         PyMonitoring_ExitScope();
         return 0;
