@@ -3,6 +3,7 @@ yield, return, raise and unwind, with the function's code object; cProfile count
 attributes the callees' time; setprofile-based profilers keep working."""
 import contextlib
 import cProfile
+import gc
 import profile
 import pstats
 import sys
@@ -114,14 +115,22 @@ def test_nothing_is_reported_for_calls_that_do_not_run(feedwells, env, seen):
 PASSAGE_EVENTS = [name for name in EVENTS if name != "raise"]
 
 
-def reported(code, run):
-    """The passage events that a tool gets for `code` while `run()` runs."""
-    events = []
+def reported(code, run, trigger=None, action=None):
+    """The passage events that a tool gets for `code` while `run()` runs, each as (event, whether
+    one of the tool's callbacks was running); the callback for a start of `trigger` (a code object)
+    made outside a callback calls `action`."""
+    events, in_callback = [], []
 
     def recorder(name):
         def record(reported_code, *_):
             if reported_code is code:
-                events.append(name)
+                events.append((name, bool(in_callback)))
+            if reported_code is trigger and name == "start" and not in_callback:
+                in_callback.append(True)
+                try:
+                    action()
+                finally:
+                    in_callback.pop()
         return record
 
     with tool({name: recorder(name) for name in PASSAGE_EVENTS}):
@@ -141,6 +150,15 @@ def native_iter_log_records(raw_lines):
         buffer.append(line)
     if buffer:
         yield "\n".join(buffer)
+
+
+def native_get_sync_source(feedwells):
+    """`get_sync_source` written in Python over the module's names."""
+    async def get_sync_source(source_id):
+        async with feedwells.get_db_session_context() as session:
+            record = await feedwells.crud_feedwells.read_sync_source(session, source_id)
+            return feedwells.SyncSourceReadV1.model_validate(record)
+    return get_sync_source
 
 
 class LinesThen:
@@ -215,6 +233,47 @@ def test_a_hook_installed_or_removed_mid_passage_leaves_the_passages_whole(set_h
         return reported(function.__code__, run)
 
     assert events_of(logs_module()._iter_log_records) == events_of(native_iter_log_records)
+
+
+def calls_itself_from_its_start_callback(function, env):
+    """The tool's callback for the function's start runs the function too: (code, run, trigger,
+    action)."""
+    def run():
+        assert list(function(iter(["a\n", "b\n"]))) == ["a\nb"]
+    return function.__code__, run, function.__code__, run
+
+
+def another_call():
+    return None
+
+
+def collects_a_waiting_coroutine_from_a_callback(function, env):
+    """A coroutine waits in a reference cycle; the tool's callback for another function's start
+    collects it: (code, run, trigger, action)."""
+    env.crud.pause = lambda: env.suspend()
+    cycle = [function(3)]
+    cycle.append(cycle)
+    cycle[0].send(None)
+    return function.__code__, another_call, another_call.__code__, gc.collect
+
+
+@pytest.mark.parametrize("scenario, functions", [
+    (calls_itself_from_its_start_callback,
+     lambda feedwells: (logs_module()._iter_log_records, native_iter_log_records)),
+    (collects_a_waiting_coroutine_from_a_callback,
+     lambda feedwells: (feedwells.get_sync_source, native_get_sync_source(feedwells))),
+], ids=["function called by the callback", "coroutine collected by the callback"])
+def test_nothing_is_reported_while_a_tools_callback_runs(scenario, functions, feedwells, env):
+    """Code run by a tool's callback reports nothing, as the interpreter reports nothing for Python
+    code run there: else the callback would be entered again from within itself."""
+    module_function, native_function = functions(feedwells)
+    gc.disable()  # the cycle is collected by the callback, not before
+    try:
+        module_events = reported(*scenario(module_function, env))
+        native_events = reported(*scenario(native_function, env))
+    finally:
+        gc.enable()
+    assert module_events == native_events
 
 
 @pytest.fixture

@@ -111,11 +111,13 @@ private:
     /// is then entered: fire, then exit it), 0 when none does, -1 with an error set. The hidden
     /// tools are left out: they take the innermost Python frame for the code reported, and here
     /// that is the caller's; leaving out the tools rather than the thread keeps each passage whole
-    /// for the others when a hook comes or goes while it runs.
+    /// for the others when a hook comes or goes while it runs. Nothing is reported while a tool's
+    /// callback runs on the thread (the interpreter reports nothing for code run there, and a
+    /// callback must not be entered again from within itself).
     int listen(std::uint8_t event, function_object* function, PyObject*& code) noexcept {
         if (PyMonitoring_EnterScope(states, &version, events, std::size(events)) < 0) return -1;
         states[event].active &= ~hidden_tools;
-        if (states[event].active) {
+        if (states[event].active && !PyThreadState_GET()->tracing) {
             code = function_code(function);
             if (code) return 1;
             PyMonitoring_ExitScope();
