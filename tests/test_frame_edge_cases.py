@@ -367,6 +367,12 @@ NAMESPACE_CHANGES = {
                                      "feedwells.get_sync_connectors = registry('new')", "", [["old"]], ["new"]),
     "the builtins' replaced": ("builtins.get_sync_connectors = registry('old'); del feedwells.get_sync_connectors",
                                "builtins.get_sync_connectors = registry('new')", "", [["old"]], ["new"]),
+    # The namespace emptied, then refilled by copying a whole dictionary into it.
+    # (The builtins get what the function needs meanwhile.)
+    "refilled by a copy": ("saved = dict(vars(feedwells)); vars(builtins).update(get_sync_connectors=registry('builtin'), "
+                           "ConnectorDefinition=saved['ConnectorDefinition'], "
+                           "get_sync_source_info=saved['get_sync_source_info']); vars(feedwells).clear()",
+                           "vars(feedwells).update(saved)", "", [["builtin"]], ["old"]),
     # The watcher changes the namespace while the first change is announced.
     "another announced meanwhile": ("", "feedwells.get_sync_connectors = registry('new')",
                                     "feedwells.changed_by_a_watcher = True", [["old"], ["old"]], ["new"]),
@@ -393,15 +399,16 @@ def test_a_call_made_while_a_namespace_change_is_announced_does_not_outlast_it(c
     feedwells.get_sync_source_info = lambda identifier, sync_class, config_class: identifier
     feedwells.ConnectorDefinition = type("Definition", (), {{"model_validate": staticmethod(lambda entry: entry)}})
     feedwells.get_sync_connectors = registry("old")
+    definitions = feedwells.list_sync_source_definitions
     {setup}
-    feedwells.list_sync_source_definitions()
+    definitions()
 
     seen = []
     Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.c_void_p, ctypes.c_void_p)
 
     @Callback
     def while_announced(event, namespace, key, new_value):
-        seen.append(feedwells.list_sync_source_definitions())
+        seen.append(definitions())
         if len(seen) == 1:
             {watcher_change or "pass"}
         return 0
@@ -414,7 +421,7 @@ def test_a_call_made_while_a_namespace_change_is_announced_does_not_outlast_it(c
     {statement}
     api.PyDict_ClearWatcher(watcher)
     [bytearray(48) for _ in range(10000)]  # reuses the memory of what the change released
-    print(json.dumps([seen, [feedwells.list_sync_source_definitions() for _ in range(2)]]))
+    print(json.dumps([seen, [definitions() for _ in range(2)]]))
     """)
     assert out == [during, [after, after]]
 

@@ -150,6 +150,7 @@ int namespace_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key, Py
         }
     }
     ++watch.version;
+    if (event == PyDict_EVENT_CLONED) key = nullptr;  // it gives the source dictionary there
     if (key && !PyUnicode_Check(key)) return 0;
     watch.event = event;
     watch.dict = dict;
