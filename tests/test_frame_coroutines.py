@@ -527,6 +527,23 @@ def test_weak_references_die_before_a_dropped_suspended_coroutine_is_closed(feed
     assert seen == [("callback",), ("exit", GeneratorExit, None)]
 
 
+def test_a_weak_reference_taken_while_a_dropped_coroutine_is_closed_dies_without_its_callback(feedwells, env):
+    env.crud.pause = lambda: env.suspend()
+    late, called = [], []
+
+    async def exit_hook(exc_type, exc, tb):
+        dying = [o for o in gc.get_objects() if type(o) is kind]
+        late.append(weakref.ref(dying[0], lambda ref: called.append(ref)))
+
+    env.sessions.exit_hook = exit_hook
+    coro = feedwells.get_sync_source(1)
+    kind = type(coro)
+    coro.send(None)
+    del coro
+    assert len(late) == 1 and late[0]() is None
+    assert called == []
+
+
 def test_coroutine_objects_made_again_after_finished_or_finalised_ones_still_finalise(feedwells, env):
     """Objects of calls that ended are reused by later calls; whichever memory a coroutine gets,
     one dropped unawaited warns and one dropped while suspended is closed."""

@@ -679,7 +679,9 @@ void dealloc(PyObject* self) noexcept {
         PyObject_GC_Track(self);
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
         PyObject_GC_UnTrack(self);
-        if (c->weakrefs) PyObject_ClearWeakRefs(self);  // taken while it was being closed
+        // Taken while it was being closed: dead now, their callbacks not called, as the
+        // interpreter leaves them.
+        if (c->weakrefs) PyUnstable_Object_ClearWeakRefsNoCallbacks(self);
     }
     Py_CLEAR(c->frame);
     Py_CLEAR(c->function);
