@@ -6,6 +6,7 @@ import enum
 import inspect
 import os
 import pathlib
+import re
 import sys
 import sysconfig
 import types
@@ -95,6 +96,18 @@ def test_stub_imports_annotation_names_from_their_public_home():
         "def walk(root: Any, follow: bool = False, until: Future[None] | None = None) -> Iterator[str]:\n"
         '    """Yields the paths under \\"root\\\\\\"."""\n'
     )
+
+
+def test_stub_declares_the_constants_the_module_computes():
+    module = fake_module()
+    module.NAMES = {module.Colour.red: "r"}
+    module.MIXED = {1: "one", "two": 2}
+    module.PATTERN = re.compile(b"x")
+    module.separator = os.sep  # imported: os holds the same object
+    stub = write_stubs.module_stub(module)
+    declared = [line for line in stub.splitlines() if line.split(":")[0] in {"NAMES", "MIXED", "PATTERN", "separator"}]
+    assert declared == ["NAMES: dict[Colour, str]", "MIXED: dict[Any, Any]", "PATTERN: Pattern[bytes]"]
+    assert "from re import Pattern" in stub and "from typing import Any" in stub
 
 
 def unbound(value: "Missing") -> None:  # noqa: F821

@@ -1,8 +1,8 @@
 """Writes a typed stub (.pyi) beside each freshly built extension module, and the py.typed marker of
 its package, from the module's own objects: the function objects the module built from its tables
 (parameters, defaults and annotations as inspect reads them, the coroutine or generator flag of
-__code__, the docstring) and the classes it defines. The names that annotations use are imported in
-the stub from where the module's own namespace got them.
+__code__, the docstring), the classes it defines and the constants it computes. The names that
+annotations use are imported in the stub from where the module's own namespace got them.
 
 Usage: write_stubs.py BUILD_PACKAGES OUTSIDE_PACKAGES MODULE...
   BUILD_PACKAGES    the directory holding the built package tree (vornal_api/python_api/...)
@@ -15,6 +15,7 @@ import enum
 import importlib
 import inspect
 import pathlib
+import re
 import sys
 import types
 
@@ -138,12 +139,47 @@ def class_stub(cls, imports):
     return f"class {cls.__name__}({bases}):\n{members}"
 
 
+def class_annotation(cls, imports):
+    """`cls` as an annotation: a built-in or the module's own class by its name, another imported."""
+    if getattr(cls, "__module__", None) != imports.module.__name__:
+        imports.use_class(cls)
+    return cls.__name__
+
+
+def constant_annotation(value, imports):
+    """The type of a constant: its class, with the classes of a dictionary's keys and values, or
+    the text type of a compiled pattern, as a strict type checker wants them."""
+    text = class_annotation(type(value), imports)
+    if isinstance(value, dict):
+        key_classes, value_classes = {type(key) for key in value}, {type(item) for item in value.values()}
+        if len(key_classes) != 1 or len(value_classes) != 1:
+            imports.add("typing", "Any", "Any")
+            return f"{text}[Any, Any]"
+        return f"{text}[{class_annotation(*key_classes, imports)}, {class_annotation(*value_classes, imports)}]"
+    if isinstance(value, re.Pattern):
+        return f"{text}[{class_annotation(type(value.pattern), imports)}]"
+    return text
+
+
+def is_own_constant(module, name, value):
+    """Whether `name` is a value the module computed itself: no other loaded module holds that
+    very value, as the module an imported one came from does (under its own name, maybe another)."""
+    if name.startswith("__") or isinstance(value, types.ModuleType):
+        return False
+    return not any(isinstance(other, types.ModuleType) and other is not module
+                   and any(held is value for held in list(vars(other).values()))
+                   for other in list(sys.modules.values()))
+
+
 def module_stub(module):
-    """The stub text: the module's classes, then its functions, in definition order."""
+    """The stub text: the module's classes, its own constants, then its functions, in definition
+    order."""
     imports = Imports(module)
-    classes, functions = [], []
+    classes, constants, functions = [], [], []
     for name, value in vars(module).items():
         if getattr(value, "__module__", None) != module.__name__:
+            if is_own_constant(module, name, value):
+                constants.append(f"{name}: {constant_annotation(value, imports)}\n")
             continue
         if isinstance(value, type):
             classes.append(class_stub(value, imports))
@@ -152,7 +188,7 @@ def module_stub(module):
         else:
             raise StubError(f"{module.__name__}.{name}: neither a class nor a function")
     head = HEADER + "\n".join(imports.lines())
-    return "\n\n".join([head] + classes + functions)
+    return "\n\n".join([head] + classes + ["".join(constants)] * bool(constants) + functions)
 
 
 def main(build_packages, outside_packages, *module_names):
