@@ -281,8 +281,8 @@ object import_statement(handle name, handle fromlist, handle locals, int line) {
     return object::steal(imported);
 }
 
-/// The module M of `from M import ...`: the loaded one if it has every name, else imported.
-object from_module(handle module_name, handle names, handle locals, int line) {
+/// The module M of `from M import ...` at load: the loaded one if it has every name, else imported.
+object from_module(handle module_name, handle names, int line) {
     PyObject* loaded = nullptr;
     if (PyDict_GetItemRef(PyImport_GetModuleDict(), module_name.ptr(), &loaded) < 0) throw error_already_set(line);
     object module = object::steal(loaded);
@@ -295,7 +295,7 @@ object from_module(handle module_name, handle names, handle locals, int line) {
         }
         if (complete) return module;
     }
-    return import_statement(module_name, names, locals, line);
+    return import_statement(module_name, names, state.globals, line);
 }
 
 /// Reads `name` from M, falling back to an already loaded submodule "M.name".
@@ -342,7 +342,7 @@ void module_builder::from(const char* module, std::initializer_list<imported_nam
     Py_ssize_t i = 0;
     for (const imported_name& n : names)
         PyTuple_SET_ITEM(name_tuple.ptr(), i++, check(PyUnicode_InternFromString(n.name), where).release());
-    object source = from_module(module_name, name_tuple, state.globals, line);
+    object source = from_module(module_name, name_tuple, line);
     i = 0;
     for (const imported_name& n : names) {
         handle name = PyTuple_GET_ITEM(name_tuple.ptr(), i++);
