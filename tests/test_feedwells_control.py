@@ -121,6 +121,7 @@ REFUSALS = [
     ("start_sync_source", FakeStatus.SYNCING, "SyncSourceAlreadyRunningError"),
     ("start_sync_source", FakeStatus.SCANNING, "SyncSourceAlreadyRunningError"),
     # The record's status is compared for equality, so a plain value equal to a member counts.
+    ("start_sync_source", "syncing", "SyncSourceAlreadyRunningError"),
     ("start_sync_source", "scanning", "SyncSourceAlreadyRunningError"),
     ("stop_sync_source", FakeStatus.STOPPED, "SyncSourceAlreadyStoppedError"),
     ("stop_sync_source", "stopped", "SyncSourceAlreadyStoppedError"),
