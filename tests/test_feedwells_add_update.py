@@ -450,6 +450,18 @@ def test_update_rejects_a_configuration_that_is_no_dict(fw, env, config, type_na
     assert env.crud.calls == []
 
 
+def test_update_normalises_the_scope_before_the_configuration(fw, env, monkeypatch):
+    # An invalid scope fails the update before the configuration is looked at, so its ValueError
+    # is the one raised even when the configuration is no dict either.
+    checked = []
+    monkeypatch.setattr(fw, "dataclasses",
+                        types.SimpleNamespace(is_dataclass=lambda obj: checked.append(obj) or False))
+    with pytest.raises(ValueError) as info:
+        run(fw.update_sync_source(7, default_scope="not-a-uuid", config_data=["no dict"]))
+    env.assert_error_reached_session(info.value)
+    assert checked == [] and env.crud.calls == []
+
+
 @pytest.mark.parametrize("name, args", [
     ("_add_sync_source", ("lab", "folder", {})),
     ("update_sync_source", (7,)),
