@@ -521,6 +521,24 @@ def test_definitions_look_the_function_up_then_read_sync_class_then_config_class
     assert described == ["sync_class", "config_class", ("bound", ("folder", FolderSync, FolderConfig))]
 
 
+def test_definitions_look_the_function_up_for_each_connector(fw, env, monkeypatch):
+    # A function replaced while one connector is described is the one the next connector meets.
+    described = []
+
+    def later(identifier, *classes):
+        described.append(("later", identifier))
+
+    def first(identifier, *classes):
+        described.append(("first", identifier))
+        monkeypatch.setattr(fw, "get_sync_source_info", later)
+
+    env.registry.update({"folder": entry("ignored", FolderConfig, FolderSync),
+                         "database": entry("ignored", DatabaseConfig, DatabaseSync)})
+    monkeypatch.setattr(fw, "get_sync_source_info", first)
+    fw.list_sync_source_definitions()
+    assert described == [("first", "folder"), ("later", "database")]
+
+
 # --- against the host stand-ins -------------------------------------------------------------
 
 def test_add_update_and_definitions_end_to_end(tmp_path, monkeypatch):
