@@ -11,6 +11,7 @@ import pytest
 
 from packages_fakes import (  # noqa: F401  (fixtures)
     CONNECTORS, CONVERTERS, Label, PackagesEnv, call, env, load, module, pip_failure, run, twin)
+from recording_fakes import kept_namespace
 
 RUNNER = PackagesEnv.RUNNER
 
@@ -407,6 +408,20 @@ def test_failure_of_the_error_class_keeps_the_installer_error_as_context(env, mo
     with pytest.raises(LookupError) as info:
         run(getattr(env.module, env.twin.fn("install_{}_from_pypi"))("acme"))
     assert info.value is refused and refused.__context__ is failure
+
+
+@pytest.mark.parametrize("op", OPERATIONS, ids=op_ids(OPERATIONS))
+def test_the_error_class_is_looked_up_before_the_failure_text_is_made(env, op):
+    """As in `raise <class>(f"...{format_subprocess_error(e)}") from e`: the class name is looked
+    up first, so a missing class fails before the installer error is formatted."""
+    name = f"{env.twin.prefix}{op.error}Error"
+    env.run_pip_command.error = failure = pip_failure()
+    with kept_namespace(env.module) as namespace, pytest.raises(NameError) as info:
+        del namespace[name]
+        perform(env, op)
+    assert str(info.value) == f"name '{name}' is not defined"
+    assert info.value.__context__ is failure and info.value.__cause__ is None
+    assert env.format_subprocess_error.calls == []
 
 
 def test_an_error_class_made_by_the_error_factory_is_raised_with_the_cause(env, monkeypatch):
