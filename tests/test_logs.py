@@ -372,6 +372,8 @@ def test_replaced_record_start_pattern_is_used(logs, monkeypatch):
     pytest.param(f"{A}\r  at x\r{B}\r", [A + "\n  at x", B], id="lone-cr"),
     pytest.param(f"{A}\r\n  at x\r{B}\n", [A + "\n  at x", B], id="mixed"),
     pytest.param(f"{A}\n  at x\n{B}", [A + "\n  at x", B], id="no-final-newline"),
+    # a record start with nothing after the space, and no line ending: the file's last bytes
+    pytest.param(f"{A}\n{TS}", [A, TS], id="bare-record-start-at-the-end"),
     pytest.param(f"{A} \t\r\n\r\n\tpayload \r\n", [A + " \t\n\n\tpayload "],
                  id="blank-lines-and-trailing-whitespace"),
     pytest.param(A.encode() + b" \xff\xfe end\n" + b"tail \xe2\x82",
@@ -412,6 +414,15 @@ def test_record_split_across_rotation_is_joined(logs, api_files):
     split = A + "\nTraceback (most recent call last):\n  line in backup\n  line in current\nValueError: x"
     assert logs.get_recent_log_lines(logs.LogService.api, -1) == ["orphan in backup", split, B]
     assert logs.get_recent_log_lines(logs.LogService.api, 2) == [split, B]
+
+
+def test_a_bare_record_start_at_the_end_of_the_backup_takes_the_lines_that_follow(logs, api_files):
+    current, backup = api_files
+    write(backup, f"{A}\n{TS}")
+    write(current, f"  line in current\n{B}\n")
+    bare = TS + "\n  line in current"
+    assert logs.get_recent_log_lines(logs.LogService.api, -1) == [A, bare, B]
+    assert logs.get_recent_log_lines(logs.LogService.api, 2) == [bare, B]
 
 
 def test_only_the_dot_1_backup_is_read(logs, api_files):
