@@ -11,6 +11,7 @@ import sys
 import textwrap
 import traceback
 import types
+import warnings
 
 import pytest
 
@@ -906,6 +907,13 @@ def _throw_at_the_wait(coro, thrown):
     return _outcome_of(lambda: _driven_to(coro, "waiting").throw(thrown))
 
 
+def _throw_arguments_at_the_wait(coro, arguments):
+    """throw(type[, value[, traceback]]), the older form."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        return _outcome_of(lambda: _driven_to(coro, "waiting").throw(*arguments))
+
+
 def _throw_when_finished(coro, thrown):
     with pytest.raises(StopIteration):
         coro.send(None)
@@ -929,6 +937,14 @@ THROW_CASES = [
     ("an error, when the awaited throw cannot be looked up", ValueError("thrown"), _ThrowCannotBeLookedUp,
      _throw_at_the_wait),
     ("close while the caller handles an error", None, Waits, _close_while_handling),
+    # The older form: a tuple value is the arguments of the class; what describes no exception
+    # is refused before anything reaches the body, which goes on waiting.
+    ("a class with a tuple of arguments, at the wait", (_NeedsAnArgument, ("required",)), Waits,
+     _throw_arguments_at_the_wait),
+    ("an instance with a separate value, at the wait", (ValueError("thrown"), "separate"), Waits,
+     _throw_arguments_at_the_wait),
+    ("a traceback that is not one, at the wait", (ValueError, "thrown", "not a traceback"), Waits,
+     _throw_arguments_at_the_wait),
 ]
 
 
