@@ -1,5 +1,6 @@
 """Error records of sync sources (feedwells)."""
 import asyncio
+import warnings
 
 import pytest
 
@@ -85,6 +86,21 @@ def test_read_errors_asks_for_one_page(fw, env, args, kwargs, skip, limit, viewe
     run(fw.read_sync_source_errors(*args, **kwargs))
     assert env.crud.calls == [call("read_sync_source_errors", env.sessions.only.session, 7,
                                    skip=skip, limit=limit, viewed=viewed)]
+
+
+def test_read_errors_keeps_its_defaults_when_they_are_replaced(fw, env):
+    # __defaults__ can be replaced, with a warning, but calls use the values fixed at definition.
+    func = fw.read_sync_source_errors
+    try:
+        with pytest.warns(RuntimeWarning):
+            func.__defaults__ = (5, 6, True)
+        run(func(7))
+    finally:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)
+            func.__defaults__ = (0, 100, None)
+    assert env.crud.calls == [call("read_sync_source_errors", env.sessions.only.session, 7,
+                                   skip=0, limit=100, viewed=None)]
 
 
 def _records():
