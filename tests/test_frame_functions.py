@@ -5,6 +5,7 @@ import decimal
 import fractions
 import gc
 import inspect
+import sys
 import types
 import warnings
 
@@ -476,6 +477,17 @@ def test_arguments_by_keyword_or_position(feedwells, env, name, args, kwargs, pa
     assert crud_args[1:] == (passed,)
     assert type(crud_args[1]) is type(passed)
     assert crud_kwargs == {}
+
+
+@pytest.mark.parametrize("make_name", [lambda name: "".join(name), lambda name: Name("".join(name))],
+                         ids=["equal str made at run time", "str subclass"])
+def test_keyword_name_equal_to_the_parameter_is_matched_by_value(feedwells, env, make_name):
+    # A keyword name that is not the interned parameter name itself still names the parameter.
+    keyword = make_name(["source", "_id"])
+    assert keyword == "source_id" and keyword is not sys.intern("source_id")
+    drive(feedwells.get_sync_source(**{keyword: 4}))
+    (_, _, crud_args, _), = env.of_kind("crud")
+    assert crud_args[1:] == (4,)
 
 
 def test_no_parameters_accepts_empty_argument_lists(feedwells, env):
