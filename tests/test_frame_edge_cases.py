@@ -225,6 +225,36 @@ def test_special_methods_on_the_metaclass_only_are_not_a_context_manager():
         list(logs._iter_rotated_and_current(_Path(Opened())))
 
 
+class _AsyncEnterOnly:
+    async def __aenter__(self):
+        return self
+
+
+class _AsyncExitOnly:
+    async def __aexit__(self, *exc_info):
+        return False
+
+
+class _AsyncManager(_AsyncEnterOnly, _AsyncExitOnly):
+    pass
+
+
+@pytest.mark.parametrize("manager, suggested", [
+    (_AsyncManager, True), (_AsyncEnterOnly, False), (_AsyncExitOnly, False),
+], ids=["both asynchronous methods", "__aenter__ only", "__aexit__ only"])
+def test_with_suggests_async_with_only_for_a_whole_asynchronous_manager(manager, suggested):
+    # As the interpreter's with statement: one method of the other protocol is no suggestion.
+    logs = importlib.import_module(LOGS)
+    opened = manager()
+    with pytest.raises(TypeError) as info:
+        list(logs._iter_rotated_and_current(_Path(opened)))
+    with pytest.raises(TypeError) as expected:
+        with opened:
+            pass
+    assert str(info.value) == str(expected.value)
+    assert ("Did you mean to use 'async with'?" in str(info.value)) is suggested
+
+
 def test_with_looks_exit_up_before_enter(monkeypatch):
     # As the interpreter's with statement: an object with neither method is missing __exit__,
     # in a generator's block as in a plain session block.
