@@ -365,9 +365,25 @@ class Connector:
         return f"by-format[{spec}]"
 
 
+class ConnectorName(str):
+    """A connector identifier that is text, formatting differently from its characters."""
+
+    def __format__(self, spec):
+        return f"name-format[{spec}]"
+
+
+class ConnectorKind(str, enum.Enum):
+    """A str-mixed enum: its formatting shows the member, not the value."""
+
+    QCODES = "qcodes"
+
+
 @pytest.mark.parametrize("has_owner", [False, 0, None, ""])
-@pytest.mark.parametrize("connector, shown", [("qcodes", "qcodes"), (Connector(), "by-format[]"),
-                                              (7, "7")])
+@pytest.mark.parametrize("connector, shown", [
+    ("qcodes", "qcodes"), (Connector(), "by-format[]"), (7, "7"),
+    # As in an f-string, only a plain str is taken as it is: a str subclass is formatted too.
+    (ConnectorName("qcodes"), "name-format[]"), (ConnectorKind.QCODES, "ConnectorKind.QCODES"),
+])
 def test_take_ownership_refuses_connectors_without_owner(fw, env, has_owner, connector, shown):
     env.sync_class.has_owner = has_owner
     env.crud.results["read_sync_source"] = Record(connector=connector)
