@@ -75,12 +75,28 @@ def feedwells(monkeypatch):
     return module
 
 
-@pytest.mark.parametrize("attribute, finish", [
-    ("close", lambda coroutine: coroutine.close()),
-    ("throw", lambda coroutine: coroutine.throw(KeyError("stop"))),
-])
-def test_awaited_object_resuming_its_awaiter_during_close_or_throw(feedwells, monkeypatch, attribute, finish):
-    awaited = Reentrant(attribute)
+class ReentrantThrow(Reentrant):
+    """An awaited iterator whose own `throw` resumes the coroutine awaiting it, then raises what
+    it was given."""
+
+    def __init__(self):
+        super().__init__(attribute=None)
+
+    def throw(self, error):
+        try:
+            self.coroutine.send("resumed from inside")
+        except ValueError as refused:
+            self.errors.append(str(refused))
+        raise error
+
+
+@pytest.mark.parametrize("make_awaited, finish", [
+    (lambda: Reentrant("close"), lambda coroutine: coroutine.close()),
+    (lambda: Reentrant("throw"), lambda coroutine: coroutine.throw(KeyError("stop"))),
+    (ReentrantThrow, lambda coroutine: coroutine.throw(KeyError("stop"))),
+], ids=["close looked up", "throw looked up", "throw called"])
+def test_awaited_object_resuming_its_awaiter_during_close_or_throw(feedwells, monkeypatch, make_awaited, finish):
+    awaited = make_awaited()
 
     class Crud:
         def read_sync_source(self, session, source_id):
