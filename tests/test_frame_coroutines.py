@@ -631,6 +631,54 @@ def test_finished_coroutine_releases_its_locals(feedwells, monkeypatch):
     assert [ref() for ref in refs] == [None, None, None]
 
 
+class AwaitedOnce:
+    """An awaitable whose iterator (a Python generator, which its own traceback entries do not
+    hold) yields once and then returns, raises, or raises what is thrown in; a weak reference to
+    each iterator goes to `iterators`."""
+
+    def __init__(self, iterators, ending):
+        self.iterators = iterators
+        self.ending = ending
+
+    def __await__(self):
+        iterator = self._wait()
+        self.iterators.append(weakref.ref(iterator))
+        return iterator
+
+    def _wait(self):
+        yield "tick"
+        if self.ending == "raises":
+            raise LookupError("read failed")
+        return Record("read")
+
+
+@pytest.mark.parametrize("ending", ["returns", "raises", "throw raises"])
+def test_awaited_object_is_released_once_its_await_ends(feedwells, env, monkeypatch, ending):
+    """Not only when the coroutine finishes: while the body waits at a later await (here the
+    session's exit handler), the object it waited on before is gone."""
+    iterators = []
+    monkeypatch.setattr(feedwells, "crud_feedwells", DirectCrud(AwaitedOnce(iterators, ending), lambda: None))
+
+    async def exit_hook(exc_type, exc, tb):
+        await Suspend(env.events, yields=("in exit",))
+
+    env.sessions.exit_hook = exit_hook
+    coro = feedwells.get_sync_source(1)
+    assert coro.send(None) == "tick"
+    if ending == "throw raises":
+        assert coro.throw(LookupError("thrown")) == "in exit"
+    else:
+        assert coro.send(None) == "in exit"
+    gc.collect()
+    assert len(iterators) == 1 and iterators[0]() is None
+    assert coro.cr_await is not None
+    if ending == "returns":
+        assert isinstance(drive(coro), env.Model)
+    else:
+        with pytest.raises(LookupError):
+            drive(coro)
+
+
 # --- the await protocol -----------------------------------------------------------------------
 
 def test_await_iterator_drives_the_same_execution(feedwells, env):
