@@ -836,20 +836,41 @@ def test_stop_iteration_dropped_with_a_traceback_is_not_raised_again(feedwells, 
     assert [entries_of_one_await() for _ in range(3)] == [["entries_of_one_await"]] * 3
 
 
-@pytest.mark.parametrize("keeps", [False, True], ids=["looks", "keeps"])
-def test_stop_iteration_seen_by_a_monitoring_tool_carries_each_awaits_value(feedwells, returns, keeps):
+def _note(exception):
+    exception.add_note("seen by the tool")
+
+
+def _attribute(exception):
+    exception.seen = True
+
+
+def _context(exception):
+    exception.__context__ = KeyError("the tool's")
+
+
+@pytest.mark.parametrize("keeps, changes", [
+    (False, None), (True, None), (False, _note), (False, _attribute), (False, _context),
+], ids=["looks", "keeps", "adds a note", "sets an attribute", "sets a context"])
+def test_stop_iteration_seen_by_a_monitoring_tool_carries_each_awaits_value(feedwells, returns, keeps, changes):
     """A tool sees the StopIteration of each `await` as it ends: the arguments that it hashes or
-    keeps stay right for that await."""
+    keeps stay right for that await, and what it adds to one that it then drops does not come
+    back with the next."""
     monitoring, tool = sys.monitoring, 5
     seen, kept = [], []
 
     def raised(code, offset, exception):
         if code.co_name == "outer" and type(exception) is StopIteration:
             args = exception.args
-            seen.append((exception.value, args == (exception.value,), hash(args) == hash((exception.value,))))
+            # Read without making the instance dictionary, which would keep it from being reused.
+            untouched = not hasattr(exception, "__notes__") and not hasattr(exception, "seen") and (
+                exception.__context__ is None)
+            seen.append((exception.value, args == (exception.value,), hash(args) == hash((exception.value,)),
+                         untouched))
             del args
             if keeps:
                 kept.append((exception, exception.value))
+            if changes is not None:
+                changes(exception)
 
     async def outer():
         for value in [("first",), ("second",), ("third",)]:
@@ -864,7 +885,7 @@ def test_stop_iteration_seen_by_a_monitoring_tool_carries_each_awaits_value(feed
     finally:
         monitoring.set_events(tool, 0)
         monitoring.free_tool_id(tool)
-    assert seen == [(value, True, True) for value in [("first",), ("second",), ("third",)]]
+    assert seen == [(value, True, True, True) for value in [("first",), ("second",), ("third",)]]
     assert all(exception.value is value and exception.args == (value,) for exception, value in kept)
 
 
