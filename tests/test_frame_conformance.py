@@ -91,19 +91,22 @@ class Refused(Exception):
 
 class FailingCrud:
     """A data layer whose method `failing` refuses, either at once when it is called or only
-    when its coroutine is awaited; every other method gives `record`."""
+    when its coroutine is awaited (after waiting once, or at its first step when not `waits`);
+    every other method gives `record`."""
 
-    def __init__(self, failing, at_call, record):
+    def __init__(self, failing, at_call, record, waits=True):
         self.failing = failing
         self.at_call = at_call
         self.record = record
+        self.waits = waits
 
     def __getattr__(self, name):
         if name.startswith("__"):
             raise AttributeError(name)
 
         async def awaited(*args, **kwargs):
-            await asyncio.sleep(0)
+            if self.waits:
+                await asyncio.sleep(0)
             if name == self.failing:
                 raise Refused(name)
             return self.record
@@ -131,6 +134,25 @@ def test_body_entry_points_into_the_functions_own_source(fw, fw_env, monkeypatch
     with pytest.raises(Refused) as info:
         run(getattr(fw, name)(*args))
     _assert_one_entry_in_own_source(info.value, fw, name, FEEDWELLS_SOURCE)
+
+
+@pytest.mark.parametrize("name, args, failing", [
+    ("get_sync_source", (7,), "read_sync_source"),
+    ("start_sync_source", (7,), "update_sync_source"),
+])
+def test_entry_of_an_awaited_error_is_the_awaits_line_whether_or_not_it_waited(fw, fw_env, monkeypatch, name, args,
+                                                                             failing):
+    """An awaitable that fails at its first step and one that fails after waiting fail at the
+    same await: the entry shows that line, not the function's first."""
+    record = Record(status=FakeStatus.IDLE, connector="folder")
+    lines = []
+    for waits in (True, False):
+        monkeypatch.setattr(fw, "crud_feedwells", FailingCrud(failing, False, record, waits=waits))
+        with pytest.raises(Refused) as info:
+            run(getattr(fw, name)(*args))
+        lines.append(_entry_lines(info.value, name, FEEDWELLS_SOURCE))
+    assert lines[0] == lines[1]
+    assert len(lines[0]) == 1 and lines[0][0] != getattr(fw, name).__code__.co_firstlineno
 
 
 @pytest.mark.parametrize("method", ["__aenter__", "__aexit__"])
