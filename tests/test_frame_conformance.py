@@ -334,6 +334,11 @@ class _OnInstanceOnly:
         self.__aexit__ = exit_
 
 
+class _NonIteratorAwait:
+    def __await__(self):
+        return 5
+
+
 def _entering_with(result):
     class Context:
         def __aenter__(self):
@@ -361,6 +366,7 @@ ASYNC_WITH_CASES = [
         lambda: _generator_based("session"))),
     ("__aenter__ gives a non-awaitable", _entering_with(lambda: 5)),
     ("__await__ gives a generator-based coroutine", _entering_with(_GeneratorBasedAwait)),
+    ("__await__ gives a non-iterator", _entering_with(_NonIteratorAwait)),
 ]
 
 
