@@ -721,7 +721,22 @@ def test_with_block_fails_as_with_does(logs, file_class):
     assert got == expected
 
 
-def test_exit_handler_runs_while_the_body_error_is_handled(fw, fw_env, monkeypatch):
+async def _awaited_plainly(awaitable):
+    return await awaitable
+
+
+async def _awaited_while_handling(awaitable):
+    try:
+        raise KeyError("the caller's own")
+    except KeyError:
+        return await awaitable
+
+
+@pytest.mark.parametrize("caller", [_awaited_plainly, _awaited_while_handling],
+                         ids=["caller handles nothing", "caller handles an error of its own"])
+def test_exit_handler_runs_while_the_body_error_is_handled(fw, fw_env, monkeypatch, caller):
+    # The body's error is the one being handled, also where the Python code that awaits the
+    # body handles another one.
     seen = []
 
     class Context:
@@ -736,7 +751,7 @@ def test_exit_handler_runs_while_the_body_error_is_handled(fw, fw_env, monkeypat
     fw_env.crud.errors["read_sync_source"] = failure
     monkeypatch.setattr(fw, "get_db_session_context", Context)
     with pytest.raises(Refused) as info:
-        run(fw.get_sync_source(7))
+        run(caller(fw.get_sync_source(7)))
     assert info.value is failure
     assert seen == [failure]
 
