@@ -888,6 +888,11 @@ class _ThrowCannotBeLookedUp(Waits):
         raise KeyError("throw cannot be looked up")
 
 
+class _CloseFails(Waits):
+    def close(self):
+        raise OSError("awaited object could not close")
+
+
 class _WaitsAndSeesWhatIsHandled(Waits):
     def __init__(self, seen):
         super().__init__("waiting")
@@ -963,6 +968,10 @@ def _throw_when_finished(coro, thrown):
     return _outcome_of(lambda: coro.throw(thrown))
 
 
+def _close_at_the_wait(coro, thrown):
+    return _outcome_of(_driven_to(coro, "waiting").close)
+
+
 def _close_while_handling(coro, thrown):
     _driven_to(coro, "waiting")
     try:
@@ -980,6 +989,9 @@ THROW_CASES = [
     ("an error, when the awaited throw cannot be looked up", ValueError("thrown"), _ThrowCannotBeLookedUp,
      _throw_at_the_wait),
     ("close while the caller handles an error", None, Waits, _close_while_handling),
+    # The awaited object's error from closing is raised where the body waits, in place of
+    # GeneratorExit, and close() gives it to the caller.
+    ("close when the awaited object cannot close", None, _CloseFails, _close_at_the_wait),
     # The older form: a tuple value is the arguments of the class; what describes no exception
     # is refused before anything reaches the body, which goes on waiting.
     ("a class with a tuple of arguments, at the wait", (_NeedsAnArgument, ("required",)), Waits,
