@@ -299,6 +299,18 @@ def test_an_error_raised_by_a_tool_propagates_and_the_body_does_not_run(feedwell
     assert env.events == []
 
 
+def test_an_error_raised_by_a_tools_return_callback_takes_the_place_of_the_result(feedwells, monkeypatch):
+    """As for a Python function, the caller gets the tool's error, not the result."""
+    def refuse(code, offset, value):
+        if code.co_filename.startswith("src/vornal_api/"):
+            raise LookupError("tool refused the return")
+
+    monkeypatch.setattr(feedwells, "get_sync_connectors", lambda: {})
+    with tool({"return": refuse}):
+        with pytest.raises(LookupError, match="tool refused the return"):
+            feedwells.list_sync_source_definitions()
+
+
 def profiled_job(feedwells, env):
     """Three reads, each suspending once in the data layer, and a listing; run with `drive`."""
     env.crud.pause = lambda: env.suspend(yields=("tick",))
@@ -329,3 +341,74 @@ def test_setprofile_based_profiler_keeps_working(feedwells, env):
     profiler = profile.Profile()
     profiler.runcall(drive, profiled_job(feedwells, env))
     assert any(key[2] == "read_sync_source" for key in pstats.Stats(profiler).stats)
+
+
+def carried_values(code, run):
+    """The yield and return events that a tool gets for `code` while `run()` runs, each with the
+    value it carries."""
+    events = []
+
+    def recorder(name):
+        def record(reported_code, offset, value):
+            if reported_code is code:
+                events.append((name, value))
+        return record
+
+    with tool({name: recorder(name) for name in ("yield", "return")}):
+        run()
+    return events
+
+
+RECORDS = ["2024-01-01 00:00:00,000 first\n", "2024-01-01 00:00:01,000 second\n"]
+
+
+def test_yields_and_returns_carry_the_values_that_leave_the_body(feedwells, env, tmp_path, monkeypatch):
+    """A tool gets what each passage hands out, as for a Python body: the generator's records, what
+    the awaited object yields on the coroutine's behalf and the coroutine's result, the plain
+    function's result."""
+    def records_of(function):
+        return carried_values(function.__code__, lambda: list(function(iter(RECORDS))))
+
+    assert records_of(logs_module()._iter_log_records) == records_of(native_iter_log_records)
+    assert [value for _, value in records_of(native_iter_log_records)] == [line.rstrip("\n") for line in RECORDS] + [None]
+
+    env.crud.pause = lambda: env.suspend(yields=("first", "second"))
+    results = []
+    events = carried_values(feedwells.get_sync_source.__code__,
+                            lambda: results.append(drive(feedwells.get_sync_source(3))))
+    assert events == [("yield", "first"), ("yield", "second"), ("return", results[0])]
+    assert events[-1][1] is results[0]
+
+    monkeypatch.setenv("VORNAL_LOG_DIR", str(tmp_path))
+    (tmp_path / "vornal_api.log").write_text("")
+    logs = logs_module()
+    results = []
+    events = carried_values(logs.get_recent_log_lines.__code__,
+                            lambda: results.append(logs.get_recent_log_lines(logs.LogService.api, 1)))
+    assert events == [("return", results[0])] and events[0][1] is results[0]
+
+
+def test_an_event_disabled_by_a_tool_stays_off_for_the_function_until_events_restart():
+    """A tool that answers DISABLE to a function's start (a coverage tool that has seen it) is not
+    told of that function's starts again, while its other events still come, until
+    sys.monitoring.restart_events(), as for a Python function."""
+    def events_of(function):
+        code, events = function.__code__, []
+
+        def recorder(name):
+            def record(reported_code, *_):
+                if reported_code is code:
+                    events.append(name)
+                    return MONITORING.DISABLE if name == "start" else None
+            return record
+
+        with tool({name: recorder(name) for name in ("start", "yield", "return")}):
+            for _ in range(2):
+                list(function(iter(RECORDS[:1])))
+            MONITORING.restart_events()
+            list(function(iter(RECORDS[:1])))
+        return events
+
+    expected = events_of(native_iter_log_records)
+    assert expected == ["start", "yield", "return", "yield", "return", "start", "yield", "return"]
+    assert events_of(logs_module()._iter_log_records) == expected
