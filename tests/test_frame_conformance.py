@@ -777,6 +777,10 @@ async def _exit_giving_a_false_truth_test(exc_type, exc, tb):
     return _FalseRaises()
 
 
+def _exit_raising_when_called(exc_type, exc, tb):
+    raise ValueError("exit handler failed")
+
+
 def _exit_giving_a_non_awaitable(exc_type, exc, tb):
     return 5
 
@@ -794,6 +798,7 @@ EXIT_FAILURES = [
     ("its result's truth test raises", _exit_giving_a_false_truth_test),
     ("it raises while handling its own error", _exit_raising_while_handling),
     ("it raises after awaiting", _exit_raising_after_awaiting),
+    ("it raises when called, before giving an awaitable", _exit_raising_when_called),
     ("it gives a non-awaitable", _exit_giving_a_non_awaitable),
     ("its awaitable's __await__ raises", _exit_giving_an_awaitable_that_fails),
 ]
