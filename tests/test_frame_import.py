@@ -144,6 +144,30 @@ def test_failed_load_by_the_loader_alone_leaves_nothing_in_sys_modules(tmp_path)
                    "retry_complete": True}
 
 
+def test_a_loader_called_directly_leaves_another_entry_in_sys_modules_as_it_is(tmp_path):
+    # The module registers itself only where its name has no entry, and a failed load removes
+    # only its own: what an importer put there first stays, after a load that fails and after
+    # one that succeeds.
+    out = run_python("""
+    import importlib.util, json, sys
+    NAME = %r
+    spec = importlib.util.find_spec(NAME)
+    placeholder = sys.modules[NAME] = object()
+    sys.modules["vornal_sync_agent.crud.feedwells"] = None
+    try:
+        spec.loader.exec_module(importlib.util.module_from_spec(spec))
+    except ImportError:
+        pass
+    kept_after_failure = sys.modules.get(NAME) is placeholder
+    del sys.modules["vornal_sync_agent.crud.feedwells"]
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    print(json.dumps({"after failure": kept_after_failure, "after load": sys.modules.get(NAME) is placeholder,
+                      "loaded": hasattr(module, "get_sync_source")}))
+    """ % MODULE_NAME, cwd=tmp_path)
+    assert out == {"after failure": True, "after load": True, "loaded": True}
+
+
 def test_imports_at_load_go_through_the_builtins_import_function(tmp_path):
     # An import hook (as a test installs to hide a package) sees the module's import statements
     # as it sees a Python module's, and can fail the load with its own error.
