@@ -1,5 +1,6 @@
 """Function objects of the feedwells module: attributes, docstrings, annotations, setters, and
 the checking of arguments when a function is called."""
+import collections
 import ctypes
 import decimal
 import fractions
@@ -132,10 +133,12 @@ def test_names_can_be_replaced(feedwells, attr):
     assert getattr(func, attr) == "get_sync_source"
 
 
-def test_annotations_can_be_replaced(feedwells):
+@pytest.mark.parametrize("mapping", [dict, collections.OrderedDict], ids=["dict", "dict subclass"])
+def test_annotations_can_be_replaced(feedwells, mapping):
+    # Any dict will do, a subclass too, as for a Python function.
     func = feedwells.get_sync_source
     before = func.__annotations__
-    replacement = {"source_id": "Any"}
+    replacement = mapping(source_id="Any")
     try:
         func.__annotations__ = replacement
         assert func.__annotations__ is replacement
@@ -151,7 +154,7 @@ def test_annotations_can_be_replaced(feedwells):
 def test_changed_defaults_warn_and_do_not_affect_calls(feedwells, env, attr, value):
     func = feedwells.get_sync_source
     try:
-        with pytest.warns(RuntimeWarning):
+        with pytest.warns(RuntimeWarning, match=f"^changes to {attr} do not affect the values used in calls$"):
             setattr(func, attr, value)
         assert getattr(func, attr) == value
         # Calls keep the defaults fixed at definition: the parameter is still required.
