@@ -288,15 +288,106 @@ def refusing_tool():
 
 def test_an_error_raised_by_a_tool_propagates_and_the_body_does_not_run(feedwells, env, monkeypatch,
                                                                          refusing_tool):
+    """The error is raised at the body's start: the body leaves with it, and a coroutine is then
+    finished, as a Python one is."""
     monkeypatch.setattr(feedwells, "get_sync_connectors", lambda: env.events.append("connectors") or {})
     with pytest.raises(LookupError, match="tool refused"):
         feedwells.list_sync_source_definitions()
     coroutine = feedwells.get_sync_source(3)
-    with pytest.raises(LookupError, match="tool refused"):
+    with pytest.raises(LookupError, match="tool refused") as raised:
         coroutine.send(None)
-    assert coroutine.cr_running is False and coroutine.cr_frame is not None  # as it was
-    coroutine.close()
+    assert [entry.name for entry in raised.traceback][-2:] == ["get_sync_source", "refuse"]
+    assert coroutine.cr_running is False and coroutine.cr_frame is None
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coroutine.send(None)
     assert env.events == []
+
+
+def refused_passages(code, event, run):
+    """What a tool whose `event` callback raises LookupError the first time it is called for
+    `code` is told of `code`, and what `run` (given a list to record into) sees meanwhile."""
+    told, seen = [], []
+
+    def recorder(name):
+        def record(reported_code, *_):
+            if reported_code is code:
+                told.append(name)
+                if name == event and told.count(name) == 1:
+                    raise LookupError(f"tool refused the {name}")
+        return record
+
+    with tool({name: recorder(name) for name in EVENTS}):
+        run(seen)
+    return told, seen
+
+
+def outcome_of(step):
+    try:
+        return "got", step()
+    except StopIteration as stop:
+        return "stop", type(stop.value).__name__
+    except Exception as error:  # noqa: BLE001 (what the caller sees is compared)
+        return type(error).__name__, str(error)
+
+
+def stepped_generator(function):
+    def run(seen):
+        generator = function(iter(RECORDS + RECORDS))
+        seen.extend(outcome_of(lambda: next(generator)) for _ in range(2))
+        seen.append(outcome_of(lambda: generator.throw(KeyError("thrown"))))
+        seen.extend(outcome_of(lambda: next(generator)) for _ in range(3))
+    return run
+
+
+def stepped_coroutine(function, env):
+    def run(seen):
+        env.events.clear()
+        env.crud.pause = lambda: env.suspend(yields=("first", "second", "third"))
+        coroutine = function(3)
+        seen.extend(outcome_of(lambda: coroutine.send(None)) for _ in range(2))
+        seen.append(outcome_of(lambda: coroutine.throw(KeyError("thrown"))))
+        seen.extend(outcome_of(lambda: coroutine.send(None)) for _ in range(3))
+        # The session's calls, with the type of error that its exit handler gets
+        seen.append([(event[0], event[1] and event[1].__name__) if event[0] == "exit" else event[0]
+                     for event in env.events])
+    return run
+
+
+def native_list_sync_source_definitions():
+    return []
+
+
+def called_once(function):
+    def run(seen):
+        seen.append(outcome_of(function))
+    return run
+
+
+def test_an_error_raised_by_a_tools_callback_is_raised_in_the_body_as_for_a_python_body(feedwells, env,
+                                                                                         monkeypatch):
+    """A start, resume, yield, return, raise, unwind or throw callback that raises: the error
+    is raised in the body where the passage is, as the interpreter raises it in a Python frame.
+    The body leaves with it (reported as raised and unwound), or, where it waits, lets go of what
+    it waited on and its session's exit handler gets the error. Compared, event by event and
+    outcome by outcome, with the same bodies written in Python."""
+    logs = logs_module()
+    monkeypatch.setattr(feedwells, "get_sync_connectors", dict)
+    differing = []
+    for module_function, native_function, run_of, events in [
+        (feedwells.list_sync_source_definitions, native_list_sync_source_definitions, called_once, EVENTS),
+        (logs._iter_log_records, native_iter_log_records, stepped_generator, EVENTS),
+        # The coroutine reports a raise as the error leaves it, after its session's exit handler
+        # has seen the error, where a Python body reports it where it is raised. A debug
+        # interpreter's own await stops at an assertion when its yield report fails.
+        (feedwells.get_sync_source, native_get_sync_source(feedwells), lambda f: stepped_coroutine(f, env),
+         [name for name in PASSAGE_EVENTS if not (name == "yield" and hasattr(sys, "gettotalrefcount"))]),
+    ]:
+        for event in events:
+            native = refused_passages(native_function.__code__, event, run_of(native_function))
+            module = refused_passages(module_function.__code__, event, run_of(module_function))
+            if module != native:
+                differing.append((module_function.__name__, event))
+    assert differing == []
 
 
 def test_an_error_raised_by_a_tools_return_callback_takes_the_place_of_the_result(feedwells, monkeypatch):

@@ -120,31 +120,51 @@ auto while_running(coroutine_object* c) noexcept {
     };
 }
 
-/// Ends a passage through the body, or through the object it waits on, for monitoring tools.
+/// `exception` (stolen) with the exception that the body is handling as its context, as the
+/// interpreter gives an error raised in a frame.
+PyObject* with_handled_context(const coroutine_object* c, PyObject* exception) noexcept {
+    if (!c->handled) return exception;
+    handled_scope handling(c->handled);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+    Py_DECREF(exception);
+    return PyErr_GetRaisedException();
+}
+
+/// Raises `exception` (stolen) in the suspended body where it waits and runs the body on: what it
+/// waited on is let go, as a frame lets go of it when an error is raised there.
+PySendResult raise_where_waiting(coroutine_object* c, PyObject* exception, PyObject** result) noexcept {
+    Py_CLEAR(c->delegate);
+    c->thrown = with_handled_context(c, exception);
+    return run_body(c, result);
+}
+
+/// Ends a passage through the body, or through the object it waits on, for monitoring tools. A
+/// tool's error in reporting a yield is raised in the body where it waits, which may handle it
+/// and hand out another value; one in reporting the return leaves the finished body in place of
+/// the value.
 PySendResult monitored_outcome(coroutine_object* c, PySendResult outcome, PyObject** result) noexcept {
     function_object* f = c->function;
-    if (f->monitoring.leave(f, outcome, *result, while_running(c)) == 0) return outcome;
-    if (outcome != PYGEN_ERROR) Py_CLEAR(*result);
-    return PYGEN_ERROR;
+    while (f->monitoring.leave(f, outcome, *result, while_running(c)) < 0 && outcome != PYGEN_ERROR) {
+        Py_CLEAR(*result);
+        PyObject* refusal = PyErr_GetRaisedException();
+        outcome = outcome == PYGEN_NEXT ? raise_where_waiting(c, refusal, result)
+                                        : raise_from_body(c, refusal, 0, false);
+    }
+    return outcome;
 }
 
 /// Throws `exception` (stolen) into the body where it waits, or into one that never started,
 /// which then ends with it; a passage reported to monitoring tools as beginning with a throw (a
 /// throw that the awaited object deals with alone is no passage through the body). As the
 /// interpreter does for an error thrown into a frame, the exception that the body is handling
-/// becomes its context.
+/// becomes its context, and an error of the tool's throw callback takes the thrown one's place.
 PySendResult throw_into_body(coroutine_object* c, PyObject* exception, PyObject** result) noexcept {
     *result = nullptr;
-    if (c->handled) {
-        handled_scope handling(c->handled);
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
-        Py_DECREF(exception);
-        exception = PyErr_GetRaisedException();
-    }
+    exception = with_handled_context(c, exception);
     function_object* f = c->function;
     if (f->monitoring.enter_thrown(f, exception, while_running(c)) < 0) {
         Py_DECREF(exception);
-        return PYGEN_ERROR;
+        exception = with_handled_context(c, PyErr_GetRaisedException());
     }
     if (c->state == state::suspended) {
         c->thrown = exception;
@@ -381,8 +401,13 @@ PySendResult send_core(coroutine_object* c, PyObject* value, PyObject** result) 
         if (!starts && c->state != state::suspended) return send_step(c, value, result);
         function_object* f = c->function;
         if (f->monitoring.enter(f, starts ? entry::start : entry::resume, while_running(c)) < 0) {
+            // A tool's error is raised in the body: at its start, which it leaves at once, or
+            // where it waits, in place of the value sent.
             *result = nullptr;
-            return PYGEN_ERROR;
+            PyObject* refusal = PyErr_GetRaisedException();
+            if (!starts) return monitored_outcome(c, raise_where_waiting(c, refusal, result), result);
+            finish(c);
+            return monitored_outcome(c, raise_from_body(c, refusal, 0, false), result);
         }
         return monitored_outcome(c, send_step(c, value, result), result);
     });

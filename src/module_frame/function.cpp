@@ -128,21 +128,30 @@ Py_ssize_t parameter_index(const function_object* f, PyObject* key) noexcept {
 }
 
 /// Runs a plain body, reporting it to monitoring tools; null with the body's error set when it fails.
+/// A tool's error in reporting the start or the return is raised in the body, at its start or in
+/// place of the value, and leaves it as the body's own error.
 PyObject* run_plain_body(function_object* f, PyObject** slots) noexcept {
-    if (f->monitoring.enter(f, entry::start) < 0) return nullptr;
     PyObject* result = nullptr;
-    try {
-        plain_body_scope running(f);
-        result = f->spec->plain(arguments(slots)).release();
-        if (!result) result = Py_NewRef(Py_None);
-    } catch (error_already_set& error) {
-        bool traced = error.traced();
-        error.restore();
-        if (!traced) add_traceback(f, error.line(), true);
-    } catch (...) {
-        set_error_from_cpp_exception("in a module body");
+    if (f->monitoring.enter(f, entry::start) < 0) {
+        add_traceback(f, 0, true);
+    } else {
+        try {
+            plain_body_scope running(f);
+            result = f->spec->plain(arguments(slots)).release();
+            if (!result) result = Py_NewRef(Py_None);
+        } catch (error_already_set& error) {
+            bool traced = error.traced();
+            error.restore();
+            if (!traced) add_traceback(f, error.line(), true);
+        } catch (...) {
+            set_error_from_cpp_exception("in a module body");
+        }
     }
-    if (f->monitoring.leave(f, result ? PYGEN_RETURN : PYGEN_ERROR, result) < 0) Py_CLEAR(result);
+    if (f->monitoring.leave(f, result ? PYGEN_RETURN : PYGEN_ERROR, result) < 0 && result) {
+        Py_CLEAR(result);
+        add_traceback(f, 0, true);
+        f->monitoring.leave(f, PYGEN_ERROR, nullptr);
+    }
     return result;
 }
 

@@ -55,11 +55,14 @@ public:
 
     /// Reports the end of a passage: `value` yielded or returned (borrowed), or the pending error
     /// raised in the body and unwinding out of it; -1 with an error set when a tool's callback fails.
+    /// An error that a raise or unwind callback raises takes the place of the pending one, which
+    /// goes on unwinding: the unwind is reported also after a failed raise report.
     template <class Around = as_it_comes>
     int leave(function_object* function, PySendResult outcome, PyObject* value, Around around = {}) noexcept {
         if (outcome == PYGEN_ERROR) {
-            if (report_error(function, raised, around) < 0) return -1;
-            return report_error(function, unwound, around);
+            int raise_status = report_error(function, raised, around);
+            int unwind_status = report_error(function, unwound, around);
+            return raise_status < 0 || unwind_status < 0 ? -1 : 0;
         }
         if (outcome == PYGEN_NEXT)
             return report(yielded, function, around, [value](PyMonitoringState* state, PyObject* code) {
