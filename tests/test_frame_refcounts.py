@@ -1,5 +1,7 @@
 """Reference counts stay level when the frame's paths run many times (debug interpreter only,
 where the interpreter keeps a total of all references)."""
+import sys
+
 import pytest
 
 from fakes import Waits, feedwells  # noqa: F401  (fixture)
@@ -196,6 +198,42 @@ def path_close(module, fake):
     fake.suspend = False
 
 
+MONITORED_EVENTS = (sys.monitoring.events.PY_START, sys.monitoring.events.PY_RESUME, sys.monitoring.events.PY_YIELD,
+                    sys.monitoring.events.PY_RETURN, sys.monitoring.events.PY_THROW, sys.monitoring.events.RAISE,
+                    sys.monitoring.events.PY_UNWIND)
+
+
+def path_refused_by_a_monitoring_tool(module, fake):
+    """A tool whose callback for one event raises, for each event in turn, over a coroutine that
+    waits twice, is thrown into and runs to its end, and over a plain function."""
+    code = module.get_sync_source.__code__, module.list_feedwells.__code__
+    fake.suspend = True
+    for event in MONITORED_EVENTS:
+        def refuse(reported_code, *_):
+            if reported_code in code:
+                raise LookupError("refused")
+
+        sys.monitoring.use_tool_id(4, "refusing tool")
+        sys.monitoring.register_callback(4, event, refuse)
+        sys.monitoring.set_events(4, event)
+        try:
+            coro = module.get_sync_source(1)
+            for step in (lambda: coro.send(None), lambda: coro.send(None), lambda: coro.throw(KeyError)):
+                try:
+                    step()
+                except (LookupError, KeyError, StopIteration, RuntimeError):
+                    pass
+            coro.close()
+            try:
+                _finish(module.list_feedwells())
+            except LookupError:
+                pass
+        finally:
+            sys.monitoring.set_events(4, 0)
+            sys.monitoring.free_tool_id(4)
+    fake.suspend = False
+
+
 class ClassModel:
     @classmethod
     def model_validate(cls, record):
@@ -239,6 +277,7 @@ def test_total_references_stay_level_through_class_reads(feedwells, monkeypatch)
 @pytest.mark.parametrize("path", [
     path_success, path_argument_error, path_converted_argument, path_body_error, path_swallowed_error,
     path_throw, path_error_while_the_exit_handler_waits, path_throw_as_given, path_close,
+    path_refused_by_a_monitoring_tool,
 ], ids=lambda p: p.__name__[len("path_"):])
 def test_total_references_stay_level(feedwells, quiet, path):
     assert_references_stay_level(lambda: path(feedwells, quiet))
