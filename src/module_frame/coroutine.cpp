@@ -1011,15 +1011,16 @@ task::delegate_awaiter task::promise_type::await_transform(entered_or_exited&& r
 task::delegate_awaiter task::promise_type::await_on(object awaitable, location where, const char* async_with_method) {
     int line = int(where.line());
     handled_scope handling(owner->handled);
-    return {owner, awaitable_iterator(std::move(awaitable), line, async_with_method), line, {}};
+    return {owner, awaitable_iterator(std::move(awaitable), line, async_with_method), line};
 }
 
 task::delegate_awaiter task::promise_type::await_transform(yield_from&& delegation) {
     // Only the iterator stays referenced while the body waits, where the collector can see it.
-    object iterable = std::move(delegation.iterable);
-    object iterator = object::steal(PyObject_GetIter(iterable.ptr()));
+    object iterator = object::steal(PyObject_GetIter(delegation.iterable.ptr()));
     if (!iterator) throw error_already_set(delegation.line);
-    return {owner, std::move(iterator), delegation.line, {}};
+    delegation.iterable.reset();
+    handled_scope handling(owner->handled);
+    return {owner, std::move(iterator), delegation.line};
 }
 
 task::yield_awaiter task::promise_type::yield_value(object value, location where) noexcept {
@@ -1027,29 +1028,24 @@ task::yield_awaiter task::promise_type::yield_value(object value, location where
     return {owner, int(where.line())};
 }
 
-bool task::delegate_awaiter::await_ready() {
+/// The first step runs in the handled-exception scope of whoever makes the awaiter.
+task::delegate_awaiter::delegate_awaiter(coroutine_object* owner, object iterator, int line) : owner(owner), line(line) {
     PyObject* step;
-    PySendResult outcome;
-    {
-        handled_scope handling(owner->handled);
-        outcome = PyIter_Send(iterator.ptr(), Py_None, &step);
-    }
-    switch (outcome) {
+    switch (PyIter_Send(iterator.ptr(), Py_None, &step)) {
     case PYGEN_NEXT:
         owner->delegate = iterator.release();
         owner->transfer = step;
-        return false;
+        return;
     case PYGEN_RETURN:
         early_result = object::steal(step);
-        return true;
+        return;
     case PYGEN_ERROR:
         break;
     }
     throw error_already_set(line);
 }
 
-object task::delegate_awaiter::await_resume() {
-    if (early_result) return std::move(early_result);
+object task::delegate_awaiter::resume_after_wait() const {
     if (owner->thrown) {
         object thrown = object::steal(std::exchange(owner->thrown, nullptr));
         // A StopIteration thrown in where the body waits ends the wait with its value, as the

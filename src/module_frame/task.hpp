@@ -43,15 +43,21 @@ public:
     struct promise_type;
     using coroutine_handle = std::coroutine_handle<promise_type>;
 
-    /// Waits on a Python awaitable (or, for `yield from`, an iterator) through the driver.
+    /// Waits on a Python awaitable (or, for `yield from`, an iterator) through the driver. Made
+    /// with the iterator, it takes the first step at once: an iterator that finishes then hands
+    /// back its result and the body never suspends; one that yields becomes the coroutine's
+    /// delegate.
     struct delegate_awaiter {
         coroutine_object* owner;
-        object iterator;
         int line;
         object early_result;
-        bool await_ready();
+        delegate_awaiter(coroutine_object* owner, object iterator, int line);
+        bool await_ready() const noexcept { return bool(early_result); }
         void await_suspend(std::coroutine_handle<>) const noexcept {}
-        object await_resume();
+        object await_resume() { return early_result ? std::move(early_result) : resume_after_wait(); }
+
+    private:
+        object resume_after_wait() const;
     };
 
     /// A value handed out by a generator body.
