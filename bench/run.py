@@ -26,8 +26,10 @@ def main():
     if "--no-callgrind" not in sys.argv:
         import callgrind
         print("\ninstructions per call (callgrind): module | lean Python | equally strict Python")
-        for name, count in callgrind.instruction_counts().items():
-            show(name, "Ir per call", count["module"], [("lean", count["lean"]), ("strict", count["strict"])])
+        counts, _ = callgrind.counts_per_call()
+        for name, count in counts.items():
+            show(name, "Ir per call", count["module"]["Ir"],
+                 [("lean", count["lean"]["Ir"]), ("strict", count["strict"]["Ir"])])
 
     print("\nimport of the log reader, outside modules loaded (fresh interpreters): module | Python module")
     times = imports.import_times()
