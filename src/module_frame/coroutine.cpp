@@ -1019,7 +1019,6 @@ task::delegate_awaiter task::promise_type::await_transform(yield_from&& delegati
     object iterator = object::steal(PyObject_GetIter(delegation.iterable.ptr()));
     if (!iterator) throw error_already_set(delegation.line);
     delegation.iterable.reset();
-    handled_scope handling(owner->handled);
     return {owner, std::move(iterator), delegation.line};
 }
 
@@ -1028,7 +1027,8 @@ task::yield_awaiter task::promise_type::yield_value(object value, location where
     return {owner, int(where.line())};
 }
 
-/// The first step runs in the handled-exception scope of whoever makes the awaiter.
+/// The first step runs in the handled-exception scope, if any, of whoever makes the awaiter: an
+/// await of an exit handler's result runs in the body's error's.
 task::delegate_awaiter::delegate_awaiter(coroutine_object* owner, object iterator, int line) : owner(owner), line(line) {
     PyObject* step;
     switch (PyIter_Send(iterator.ptr(), Py_None, &step)) {
