@@ -676,6 +676,91 @@ def test_attributes_of_a_class_as_registry_entry_are_read_as_the_interpreter_rea
     assert got[1][0][0]() == "Entry"
 
 
+def _items(label):
+    """An `items` that says how it was reached: its label, then the type of each argument it got."""
+    entry = types.SimpleNamespace(sync_class=1, config_class=2)
+    return lambda *args: [(label, entry)] + [(f"argument {type(arg).__name__}", entry) for arg in args]
+
+
+class _Callable:
+    def __init__(self, label):
+        self.call = _items(label)
+
+    def __call__(self, *args):
+        return self.call(*args)
+
+
+def _registry(bases=(), own=None, **namespace):
+    """An instance of a new class with the given bases and namespace, with `own` as its own items."""
+    registry = type("Registry", bases, namespace)()
+    if own:
+        registry.items = own
+    return registry
+
+
+class _SlottedDict(dict):
+    __slots__ = ()
+    items = _items("dict subclass")
+
+
+METHOD_CASES = [
+    ("a dict", lambda: {"dict": types.SimpleNamespace(sync_class=1, config_class=2)}),
+    ("a dict subclass with slots overriding it", _SlottedDict),
+    ("a method of a class with slots", lambda: _registry(__slots__=(), items=_items("slotted"))),
+    ("an own attribute over the class's method", lambda: _registry(items=_items("class"), own=_items("own"))),
+    ("an own attribute of a dict subclass", lambda: _registry((dict,), own=_items("own"))),
+    ("a slot holding a callable", lambda: _registry(__slots__=("items",), own=_items("slot"))),
+    ("a staticmethod", lambda: _registry(__slots__=(), items=staticmethod(_items("staticmethod")))),
+    ("a classmethod", lambda: _registry(__slots__=(), items=classmethod(_items("classmethod")))),
+    ("a callable that is no descriptor", lambda: _registry(__slots__=(), items=_Callable("callable"))),
+    ("a property", lambda: _registry(__slots__=(), items=property(lambda self: _items("property")))),
+    ("__getattribute__", lambda: _registry(__slots__=(), items=_items("class"),
+                                           __getattribute__=lambda self, name: _items(f"__getattribute__ {name}"))),
+    ("__getattr__ for what is missing", lambda: _registry(
+        __slots__=(), __getattr__=lambda self, name: _items(f"__getattr__ {name}"))),
+    ("missing", lambda: _registry(__slots__=())),
+]
+
+
+def _items_through(fw, monkeypatch, registry):
+    """What the module's definitions listing gets from `registry.items()`, and what Python gets."""
+    monkeypatch.setattr(fw, "get_sync_connectors", lambda: registry)
+    monkeypatch.setattr(fw, "get_sync_source_info", lambda identifier, sync, config: identifier)
+    monkeypatch.setattr(fw, "ConnectorDefinition", types.SimpleNamespace(model_validate=lambda info: info))
+    got = _outcome(fw.list_sync_source_definitions)
+    expected = _outcome(lambda: [identifier for identifier, entry in registry.items()])
+    return got, expected
+
+
+@pytest.mark.parametrize("registry", [case[1] for case in METHOD_CASES], ids=[case[0] for case in METHOD_CASES])
+def test_method_calls_find_what_the_interpreter_finds(fw, monkeypatch, registry):
+    got, expected = _items_through(fw, monkeypatch, registry())
+    assert got == expected
+
+
+def test_method_calls_follow_changes_of_the_class(fw, monkeypatch):
+    # An object without attributes of its own: the class's method is called with it first.
+    Base = type("Base", (), {"__slots__": (), "items": _items("base")})
+    Registry = type("Registry", (Base,), {"__slots__": ()})
+    registry = Registry()
+
+    def changes():
+        yield lambda: None
+        yield lambda: setattr(Registry, "items", _items("own"))
+        yield lambda: setattr(Base, "items", _items("replaced base"))
+        yield lambda: delattr(Registry, "items")
+        yield lambda: setattr(Registry, "items", staticmethod(_items("staticmethod")))
+        yield lambda: setattr(Registry, "items", _items("own again"))
+        yield lambda: delattr(Registry, "items")
+        yield lambda: delattr(Base, "items")
+
+    seen = _follow(changes(), lambda: _items_through(fw, monkeypatch, registry))
+    assert seen == [("ok", [label, "argument Registry"]) for label in [
+        "base", "own", "own", "replaced base"]] + [("ok", ["staticmethod"])] + [
+        ("ok", [label, "argument Registry"]) for label in ["own again", "replaced base"]] + [
+        (AttributeError, "'Registry' object has no attribute 'items'")]
+
+
 def _file_class(missing):
     methods = {"__enter__": lambda self: iter(["line\n"]),
                "__exit__": lambda self, *exc_info: False}

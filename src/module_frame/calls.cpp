@@ -159,6 +159,15 @@ object attr(handle target, const identifier& name, location where) {
     return check(PyObject_GetAttr(target.ptr(), name.ptr()), where);
 }
 
+object method_of_class(handle self, const identifier& name) noexcept {
+    PyTypeObject* type = self.type();
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset ||
+        PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
+        return {};
+    object entry = type_entry(type, name);
+    return entry && PyType_HasFeature(entry.type(), Py_TPFLAGS_METHOD_DESCRIPTOR) ? std::move(entry) : object();
+}
+
 bool is_true(handle value, location where) {
     int truth = PyObject_IsTrue(value.ptr());
     if (truth < 0) throw_error(where);
