@@ -50,7 +50,7 @@ def counts_per_call(number=1000, cache=False):
 
 
 def print_table(title, counts, event, unit):
-    print(f"{title:48} {'module':>9} {'lean py':>9} {'strict py':>9} {'/lean':>7} {'/strict':>7}")
+    print(calls.header(title))
     for name, count in counts.items():
         strict = count.get("strict")
         print(calls.row(name, count["module"][event], count["lean"][event], strict and strict[event], unit=unit))

@@ -331,7 +331,8 @@ def ratio(ours, theirs):
     return f"{ours / theirs:7.2f}" if theirs else f"{'-':>7}"
 
 
-HEADER = f"{'case':48} {'module':>9} {'lean py':>9} {'strict py':>9} {'/lean':>7} {'/strict':>7}"
+def header(title="case"):
+    return f"{title:48} {'module':>9} {'lean py':>9} {'strict py':>9} {'/lean':>7} {'/strict':>7}"
 
 
 def row(name, module, lean, strict=None, unit="ns"):
@@ -364,7 +365,7 @@ def main():
     if sys.argv[1:2] == ["--marked"]:
         run_marked(int(sys.argv[2]))
         return
-    print(HEADER)
+    print(header())
     for case in CASES:
         best = measure(case)
         print(row(case.name, best["module"], best["lean"], best.get("strict")))
