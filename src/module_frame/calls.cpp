@@ -159,13 +159,17 @@ object attr(handle target, const identifier& name, location where) {
     return check(PyObject_GetAttr(target.ptr(), name.ptr()), where);
 }
 
-object method_of_class(handle self, const identifier& name) noexcept {
-    PyTypeObject* type = self.type();
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset ||
-        PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT))
-        return {};
-    object entry = type_entry(type, name);
-    return entry && PyType_HasFeature(entry.type(), Py_TPFLAGS_METHOD_DESCRIPTOR) ? std::move(entry) : object();
+PyObject* vectorcall_method(const identifier& name, PyObject* const* args, std::size_t nargsf,
+                            PyObject* kwnames) noexcept {
+    PyTypeObject* type = Py_TYPE(args[0]);
+    if (type->tp_getattro == PyObject_GenericGetAttr && !type->tp_dictoffset &&
+        !PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT)) {
+        object method = type_entry(type, name);
+        // The object stays in the arguments, so the slot before them is not ours to lend.
+        if (method && PyType_HasFeature(method.type(), Py_TPFLAGS_METHOD_DESCRIPTOR))
+            return PyObject_Vectorcall(method.ptr(), args, nargsf & ~PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames);
+    }
+    return PyObject_VectorcallMethod(name.ptr(), args, nargsf, kwnames);
 }
 
 bool is_true(handle value, location where) {

@@ -51,42 +51,33 @@ object call_kw(callee f, const keyword_names& names, const Args&... args) {
                  f.where);
 }
 
-/// The method that `self.name(...)` calls with `self` first, taken from the class, when no
-/// attribute of the instance can hide it: its class keeps the generic lookup and gives it no
-/// attribute dictionary (str, dict, a compiled pattern, a class with `__slots__`). Null
-/// otherwise, and the interpreter's method lookup decides, as it would for a bound method.
-object method_of_class(handle self, const identifier& name) noexcept;
+/// `PyObject_VectorcallMethod(name, args, ...)`, `args[0]` being the object. On an object that
+/// no attribute of its own can give the name to (its class keeps the generic lookup and gives it
+/// no attribute dictionary: a str, a dict, a compiled pattern, an instance of a class with
+/// `__slots__`), a function or method descriptor that its class has is called with the object
+/// first, found through the class entries that `attr` remembers; anything else goes through the
+/// interpreter's method lookup.
+PyObject* vectorcall_method(const identifier& name, PyObject* const* args, std::size_t nargsf,
+                            PyObject* kwnames) noexcept;
 
-/// `self.name(arguments)`: `stack` holds a free slot, `self`, then the arguments; the last
-/// `names` go by keyword. On a class, the attribute read as `attr` reads it, then called.
-inline object call_method_on_stack(callee self, const identifier& name, PyObject** stack, std::size_t count,
-                                   PyObject* names) {
-    std::size_t positional = count - (names ? std::size_t(PyTuple_GET_SIZE(names)) : 0);
-    if (PyType_Check(self.target.ptr())) {
-        object method = attr(self.target, name, self.where);
-        return check(PyObject_Vectorcall(method.ptr(), stack + 2, (positional - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                         names),
-                     self.where);
-    }
-    if (object method = method_of_class(self.target, name))
-        return check(PyObject_Vectorcall(method.ptr(), stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, names),
-                     self.where);
-    return check(PyObject_VectorcallMethod(name.ptr(), stack + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, names),
+/// `self.name(args...)`; on a class, the attribute read as `attr` reads it, then called.
+template <class... Args>
+object call_method(callee self, const identifier& name, const Args&... args) {
+    if (PyType_Check(self.target.ptr())) return call({attr(self.target, name, self.where), self.where}, args...);
+    PyObject* stack[] = {self.target.ptr(), argument_pointer(args)...};
+    return check(vectorcall_method(name, stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
                  self.where);
 }
 
-/// `self.name(args...)`
-template <class... Args>
-object call_method(callee self, const identifier& name, const Args&... args) {
-    PyObject* stack[] = {nullptr, self.target.ptr(), argument_pointer(args)...};
-    return call_method_on_stack(self, name, stack, 1 + sizeof...(Args), nullptr);
-}
-
-/// `self.name(positional..., name=keyword...)`
+/// `self.name(positional..., name=keyword...)`; on a class, as `call_method`.
 template <class... Args>
 object call_method_kw(callee self, const identifier& name, const keyword_names& names, const Args&... args) {
-    PyObject* stack[] = {nullptr, self.target.ptr(), argument_pointer(args)...};
-    return call_method_on_stack(self, name, stack, 1 + sizeof...(Args), names.ptr());
+    if (PyType_Check(self.target.ptr()))
+        return call_kw({attr(self.target, name, self.where), self.where}, names, args...);
+    PyObject* stack[] = {self.target.ptr(), argument_pointer(args)...};
+    return check(vectorcall_method(name, stack, (1 + sizeof...(Args) - names.size()) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   names.ptr()),
+                 self.where);
 }
 
 bool is_true(handle value, location where = location::current());
