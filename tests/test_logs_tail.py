@@ -396,6 +396,29 @@ def test_a_pipeline_replaced_before_the_load_is_the_one_run(tmp_path, replaced, 
     assert out == {"result": [f"{TS}a", f"{TS}b"], "calls": calls}
 
 
+PATTERN_COMPILED_OTHERWISE = """
+    import json, os, pathlib, re
+    real_compile = re.compile
+    re.compile = lambda pattern, flags=0: real_compile(pattern, flags | re.ASCII)
+    from vornal_api.python_api.admin import logs
+
+    directory = os.getcwd()
+    current = pathlib.Path(directory) / logs.API_LOG_FILE_NAME
+    current.write_text("{ts}a\\n{other_digits}b\\n", encoding="utf-8")
+    logs.get_log_dir = lambda: directory
+    print(json.dumps({{"tail": logs.get_recent_log_lines(logs.LogService.api, 5),
+                      "all": logs.get_recent_log_lines(logs.LogService.api, -1)}}))
+"""
+
+
+def test_a_pattern_compiled_otherwise_before_the_load_decides_where_records_start(tmp_path):
+    # A compile replaced before the import (here one that makes \d match ASCII digits only) may
+    # build a pattern that starts records at other lines than re's own would.
+    from fresh_interpreter import run_python
+    out = run_python(PATTERN_COMPILED_OTHERWISE.format(ts=TS, other_digits=ARABIC_TS), tmp_path)
+    assert out == {"tail": [f"{TS}a\n{ARABIC_TS}b"], "all": [f"{TS}a\n{ARABIC_TS}b"]}
+
+
 FIFO_READ = """
     import json, os, threading, time
     from pathlib import Path

@@ -44,6 +44,9 @@ const std::array pipeline_names{&"Path"_id, &"deque"_id, &"_iter_log_records"_id
 // interpreter has finished).
 std::array<PyObject*, pipeline_names.size()> pipeline_as_loaded{};
 bool deque_is_collections_own = false;
+// Whether `_RECORD_START` came from re's own compile, which gives the pattern the matches that
+// starts_record finds; a compile replaced before the load may have built it otherwise.
+bool record_start_is_res_own = false;
 PyObject* pathlib_namespace = nullptr;
 PyObject* io_own_open = nullptr;
 PyObject* io_own_text_encoding = nullptr;
@@ -98,7 +101,7 @@ bool path_open_uses_ios_own() {
 
 /// Whether the pipeline would read `path` (a path that Path made) as it was loaded to.
 bool pipeline_unchanged(handle path) {
-    if (!deque_is_collections_own) return false;
+    if (!deque_is_collections_own || !record_start_is_res_own) return false;
     for (std::size_t i = 0; i < pipeline_names.size(); ++i)
         if (namespace_entry(*pipeline_names[i]) != pipeline_as_loaded[i]) return false;
     return opens_with_pathlibs_own_open(path.type()) && path_open_uses_ios_own();
@@ -574,7 +577,8 @@ object record_start_pattern() {
     object source = check(PyUnicode_FromString(record_start_source));
     object re_module = global("re"_id);
     object engine = check(PyImport_ImportModule("_sre"));
-    if (!is_res_own_compile(re_module) || !equals(attr(engine, "MAGIC"_id), number(record_start_engine)))
+    record_start_is_res_own = is_res_own_compile(re_module);
+    if (!record_start_is_res_own || !equals(attr(engine, "MAGIC"_id), number(record_start_engine)))
         return call_method(re_module, "compile"_id, source);
     object program = check(PyList_New(std::size(record_start_program)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(program.ptr()); ++i)
