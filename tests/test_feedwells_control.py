@@ -142,6 +142,23 @@ def test_guard_refuses_without_writing(fw, env, name, current, error):
     env.assert_error_reached_session(info.value)
 
 
+@pytest.mark.parametrize("replacement, raised", [
+    (str, TypeError("raise: exception class must be a subclass of BaseException")),
+    (lambda source_id: ValueError(source_id), ValueError(5)),  # an instance is raised as it is
+    (lambda source_id: KeyError, KeyError()),  # a class is called without arguments
+], ids=["not an exception", "an exception of another class", "an exception class"])
+def test_a_replaced_error_class_raises_what_raise_would(fw, env, monkeypatch, replacement, raised):
+    monkeypatch.setattr(fw, "SyncSourceAlreadyRunningError", replacement)
+    env.crud.results["read_sync_source"] = Record(status=FakeStatus.SYNCING)
+
+    with pytest.raises(type(raised)) as info:
+        run(fw.start_sync_source(5))
+
+    assert type(info.value) is type(raised) and info.value.args == raised.args
+    assert [c.name for c in env.crud.calls] == ["read_sync_source"]
+    env.assert_error_reached_session(info.value)
+
+
 class TracedStatus:
     """Stands in for the status enumeration; each member read shows among the events."""
 
