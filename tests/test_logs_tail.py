@@ -192,6 +192,30 @@ def test_block_boundaries(logs, api_files, front, cut):
             assert logs.get_recent_log_lines(logs.LogService.api, n) == expected
 
 
+def trace(size):
+    """About `size` bytes of stack-trace lines, which continue a record."""
+    return b"  File \"x.py\", line 1, in f\n" * (size // 31 + 1)
+
+
+@pytest.mark.parametrize("backup_bytes, current_bytes", [
+    pytest.param(b"", f"{TS}first\n".encode() + trace(3 * BLOCK + 100) + f"{TS}last\n".encode(),
+                 id="a-record-of-several-blocks"),
+    pytest.param(b"", f"{TS}a\r{TS}b\r  trace\r".encode() + filler(2 * BLOCK) + f"{TS}last".encode(),
+                 id="lone-crs-only-in-an-older-block"),
+    pytest.param(f"{TS}older\n{TS}start\n".encode() + trace(BLOCK + BLOCK // 2),
+                 trace(BLOCK + BLOCK // 3) + f"{TS}next\n".encode(), id="a-long-record-across-the-seam"),
+])
+def test_records_longer_than_a_block(logs, api_files, backup_bytes, current_bytes):
+    current, backup = api_files
+    current.write_bytes(current_bytes)
+    if backup_bytes:
+        backup.write_bytes(backup_bytes)
+    for n in (1, 2, 3, 5000, -1):
+        expected = through_pipeline(logs, logs.LogService.api, n)
+        with read_from_the_end(logs):
+            assert logs.get_recent_log_lines(logs.LogService.api, n) == expected
+
+
 # --- replaced names ------------------------------------------------------------------
 
 def equal_wrapper(logs, name):
