@@ -443,6 +443,47 @@ def test_a_pattern_compiled_otherwise_before_the_load_decides_where_records_star
     assert out == {"tail": [f"{TS}a\n{ARABIC_TS}b"], "all": [f"{TS}a\n{ARABIC_TS}b"]}
 
 
+SHRINKING_BACKUP = """
+    import functools, json, os, sys
+    from pathlib import Path
+    from vornal_api.python_api.admin import logs
+
+    directory = os.getcwd()
+    current = Path(directory) / logs.API_LOG_FILE_NAME
+    backup = Path(str(current) + ".1")
+    backup.write_text("".join(f"{ts}old {{i}}\\n" for i in range(10)))
+    current.write_text("continued\\n{ts}new\\n")
+    logs.get_log_dir = lambda: directory
+    opened, shrink = [], [True]
+
+    def shrink_the_backup(event, args):
+        # The backup shrinks, cut inside a line, once the reader knows its size.
+        if event == "open" and str(args[0]).startswith(directory):
+            opened.append(os.path.basename(args[0]))
+            if args[0] == str(current) and shrink:
+                shrink.clear()
+                os.truncate(backup, 3 * len("{ts}old 0\\n") + 5)
+    sys.addaudithook(shrink_the_backup)
+    descriptors = len(os.listdir("/proc/self/fd"))
+    result = logs.get_recent_log_lines(logs.LogService.api, -1)
+    closed = len(os.listdir("/proc/self/fd")) == descriptors
+    logs._iter_log_records = functools.partial(logs._iter_log_records)
+    print(json.dumps({{"result": result, "opened": opened, "closed": closed,
+                      "pipeline": logs.get_recent_log_lines(logs.LogService.api, -1)}}))
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/fd"), reason="needs /proc")
+def test_a_file_that_shrinks_while_read_from_the_end_is_read_by_the_pipeline(tmp_path):
+    from fresh_interpreter import run_python
+    out = run_python(SHRINKING_BACKUP.format(ts=TS), tmp_path)
+    assert out["result"] == out["pipeline"] == [f"{TS}old 0", f"{TS}old 1", f"{TS}old 2\n2024-\ncontinued",
+                                                f"{TS}new"]
+    # Both files were opened to be read from the end, then again by the pipeline.
+    assert out["opened"][:4] == ["vornal_api.log.1", "vornal_api.log"] * 2
+    assert out["closed"]
+
+
 FIFO_READ = """
     import json, os, threading, time
     from pathlib import Path
