@@ -13,8 +13,8 @@ import pytest
 
 import recording_fakes
 from recording_fakes import (  # noqa: F401  (names the feedwells tests import from here)
-    INT_RESULT_ERRORS, INT_RESULTS, TRUTH_VALUES, AsyncRecorder, BadTruth, FloatingText, Label, Record, Recorder,
-    RecordingEnv, Validated, ValidationFailed, call, check_argument_error, entry, run)
+    INT_RESULT_ERRORS, INT_RESULTS, TRUTH_VALUES, AsyncRecorder, BadTruth, FloatingText, Label, LookedUp, Record,
+    Recorder, RecordingEnv, Traced, Validated, ValidationFailed, call, check_argument_error, entry, run)
 
 MODULE_NAME = "vornal_api.python_api.sync.feedwells"
 ENUMS_MODULE = "vornal_sync_agent.models.enums"

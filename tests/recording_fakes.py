@@ -259,6 +259,36 @@ def entry(identifier, config_class=None, sync_class=None):
                                  sync_class=sync_class)
 
 
+class Traced:
+    """An object whose attribute reads show among the events as "<label>.<name>"."""
+
+    def __init__(self, events, label, **fields):
+        object.__setattr__(self, "_events", events)
+        object.__setattr__(self, "_label", label)
+        object.__setattr__(self, "_fields", fields)
+
+    def __getattr__(self, name):
+        fields = object.__getattribute__(self, "_fields")
+        if name not in fields:
+            raise AttributeError(name)
+        object.__getattribute__(self, "_events").append(f"{self._label}.{name}")
+        return fields[name]
+
+
+class LookedUp:
+    """Stands in front of an object and records each attribute lookup on it as
+    "looked up <label>.<name>" among the events."""
+
+    def __init__(self, target, label, events):
+        object.__setattr__(self, "_target", target)
+        object.__setattr__(self, "_label", label)
+        object.__setattr__(self, "_events", events)
+
+    def __getattr__(self, name):
+        self._events.append(f"looked up {self._label}.{name}")
+        return getattr(self._target, name)
+
+
 class FakeTemplate:
     """Stands in for a report template; `format` records its arguments."""
 

@@ -8,7 +8,7 @@ import uuid
 import pytest
 
 from feedwells_fakes import (  # noqa: F401  (fixtures)
-    AsyncRecorder, FakeStatus, Label, Record, Recorder, Validated, ValidationFailed, call,
+    AsyncRecorder, FakeStatus, Label, LookedUp, Record, Recorder, Traced, Validated, ValidationFailed, call,
     check_argument_error, check_interface, entry, env, fw, load_feedwells, run)
 
 SCOPE = uuid.UUID("0b6f7f1e-8a3d-4f55-9e1a-2c3d4e5f6a7b")
@@ -138,6 +138,18 @@ def test_generate_fills_the_template_from_one_session(fw, env, report):
         "session.exit",
     ]
     env.assert_session_used()
+
+
+def test_generate_reads_the_read_model_once_the_template_is_looked_up(fw, env, report, monkeypatch):
+    report.model = Traced(env.events, "model", **vars(read_model()))
+    monkeypatch.setattr(fw, "REPORT_TEMPLATE_SYNC_SOURCE", LookedUp(env.template, "template", env.events))
+    run(fw.generate_sync_source_report(5, "it broke"))
+    assert env.events[env.events.index("ConnectorRead.model_validate"):] == [
+        "ConnectorRead.model_validate", "looked up template.format",
+        "model.id", "model.name", "model.connector_identifier", "model.status", "model.owner",
+        "model.default_scope", "model.config_data", "model.items_total", "model.items_synchronized",
+        "model.items_failed", "model.last_update",
+        "format_connector_info", "format_sync_source_errors", "template.format", "session.exit"]
 
 
 class Level(enum.Enum):

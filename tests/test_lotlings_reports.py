@@ -8,7 +8,7 @@ import pytest
 
 from lotlings_fakes import check_interface, env, lot  # noqa: F401  (fixtures)
 from recording_fakes import (
-    AsyncRecorder, Falsy, Label, Record, Validated, call, check_argument_error, entry, run)
+    AsyncRecorder, Falsy, Label, LookedUp, Record, Traced, Validated, call, check_argument_error, entry, run)
 
 SCOPE = uuid.UUID("3d5e7f90-1a2b-4c3d-8e4f-5a6b7c8d9e0f")
 DATASET = uuid.UUID("6f1c2a52-3c1e-4c8e-9d44-1b2f3a4c5d6e")
@@ -76,22 +76,6 @@ class ItemStatus(enum.Enum):
 
 class SourceStatus(str, enum.Enum):
     SYNCING = "syncing"
-
-
-class Traced:
-    """An object whose attribute reads show among the events as "<label>.<name>"."""
-
-    def __init__(self, events, label, **fields):
-        object.__setattr__(self, "_events", events)
-        object.__setattr__(self, "_label", label)
-        object.__setattr__(self, "_fields", fields)
-
-    def __getattr__(self, name):
-        fields = object.__getattribute__(self, "_fields")
-        if name not in fields:
-            raise AttributeError(name)
-        object.__getattribute__(self, "_events").append(f"{self._label}.{name}")
-        return fields[name]
 
 
 def item_model(events, **changes):
@@ -172,20 +156,6 @@ def test_generate_steps_and_attribute_reads_in_order(lot, env, report):
         "sync_source.owner", "sync_source.default_scope", "sync_source.config_data",
         "format_connector_info", "item_read.sync_record", "format_sync_record_logs",
         "template.format", "session.exit"]
-
-
-class LookedUp:
-    """Stands in front of an object and records each attribute lookup on it as
-    "looked up <label>.<name>" among the events."""
-
-    def __init__(self, target, label, events):
-        object.__setattr__(self, "_target", target)
-        object.__setattr__(self, "_label", label)
-        object.__setattr__(self, "_events", events)
-
-    def __getattr__(self, name):
-        self._events.append(f"looked up {self._label}.{name}")
-        return getattr(self._target, name)
 
 
 def test_methods_are_looked_up_before_their_arguments_are_read(lot, env, report, monkeypatch):
