@@ -276,8 +276,8 @@ class Traced:
 
 
 class LookedUp:
-    """Stands in front of an object and records each attribute lookup on it as
-    "looked up <label>.<name>" among the events."""
+    """Stands in front of an object and records each attribute lookup on it as "<label>.<name>"
+    among the events."""
 
     def __init__(self, target, label, events):
         object.__setattr__(self, "_target", target)
@@ -285,7 +285,7 @@ class LookedUp:
         object.__setattr__(self, "_events", events)
 
     def __getattr__(self, name):
-        self._events.append(f"looked up {self._label}.{name}")
+        self._events.append(f"{self._label}.{name}")
         return getattr(self._target, name)
 
 

@@ -142,7 +142,8 @@ def test_generate_fills_the_template_from_one_session(fw, env, report):
 
 def test_generate_reads_the_read_model_once_the_template_is_looked_up(fw, env, report, monkeypatch):
     report.model = Traced(env.events, "model", **vars(read_model()))
-    monkeypatch.setattr(fw, "REPORT_TEMPLATE_SYNC_SOURCE", LookedUp(env.template, "template", env.events))
+    template = LookedUp(env.template, "looked up template", env.events)
+    monkeypatch.setattr(fw, "REPORT_TEMPLATE_SYNC_SOURCE", template)
     run(fw.generate_sync_source_report(5, "it broke"))
     assert env.events[env.events.index("ConnectorRead.model_validate"):] == [
         "ConnectorRead.model_validate", "looked up template.format",

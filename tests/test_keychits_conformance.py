@@ -9,7 +9,7 @@ import types
 import pytest
 
 from keychits_fakes import Boom, ConnectFailed, KeychitsEnv, drive, kc, token  # noqa: F401
-from recording_fakes import kept_namespace
+from recording_fakes import LookedUp, kept_namespace
 
 
 # The same statements in Python; `in_module` runs them with the module's namespace as their
@@ -208,18 +208,9 @@ CHECK_CASES = {
 }
 
 
-class Traced:
-    """Stands in front of an object and records each attribute read from it as "<label>.<name>"
-    among the events, so that the order of reads and method lookups is compared too."""
-
-    def __init__(self, target, label, events):
-        object.__setattr__(self, "_target", target)
-        object.__setattr__(self, "_label", label)
-        object.__setattr__(self, "_events", events)
-
-    def __getattr__(self, name):
-        self._events.append(f"{self._label}.{name}")
-        return getattr(self._target, name)
+class Traced(LookedUp):
+    """Records the order of attribute reads and method lookups on the object it stands in front
+    of, and compares equal to another in front of an equal object."""
 
     def __eq__(self, other):
         return type(other) is Traced and self._target == other._target

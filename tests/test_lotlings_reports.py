@@ -161,9 +161,9 @@ def test_generate_steps_and_attribute_reads_in_order(lot, env, report):
 def test_methods_are_looked_up_before_their_arguments_are_read(lot, env, report, monkeypatch):
     report.item = Traced(env.events, "item", sync_source_id=3)
     env.crud.results["read_sync_item"] = report.item
-    monkeypatch.setattr(lot, "crud_feedwells", LookedUp(env.sources, "crud_feedwells", env.events))
-    monkeypatch.setattr(lot, "REPORT_TEMPLATE_SYNC_ITEM", LookedUp(env.template, "template", env.events))
-    env.get_sync_connectors.compute = lambda: LookedUp(env.registry, "connectors", env.events)
+    monkeypatch.setattr(lot, "crud_feedwells", LookedUp(env.sources, "looked up crud_feedwells", env.events))
+    monkeypatch.setattr(lot, "REPORT_TEMPLATE_SYNC_ITEM", LookedUp(env.template, "looked up template", env.events))
+    env.get_sync_connectors.compute = lambda: LookedUp(env.registry, "looked up connectors", env.events)
     run(lot.generate_sync_item_report(7, "it broke"))
     assert env.events[:13] == [
         "session.open", "session.enter", "crud.read_sync_item",
