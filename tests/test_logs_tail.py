@@ -84,6 +84,14 @@ def read_from_the_end(logs):
     assert started == []
 
 
+def assert_read_from_the_end_as_the_pipeline_reads(logs):
+    """The API log's records, read from the end, are the pipeline's, for a few record counts."""
+    for n in (1, 2, 3, 5000, -1):
+        expected = through_pipeline(logs, logs.LogService.api, n)
+        with read_from_the_end(logs):
+            assert logs.get_recent_log_lines(logs.LogService.api, n) == expected
+
+
 def filler(size):
     """`size` bytes of whole one-line records (the last line shorter when it has to be)."""
     line = (TS + "INFO filler\n").encode()
@@ -186,10 +194,7 @@ def test_block_boundaries(logs, api_files, front, cut):
     current, backup = api_files
     current.write_bytes(around_a_block_boundary(front, f"{TS}last\n".encode(), cut))
     backup.write_bytes(f"{TS}older\n  trace".encode())
-    for n in (1, 2, 3, 5000, -1):
-        expected = through_pipeline(logs, logs.LogService.api, n)
-        with read_from_the_end(logs):
-            assert logs.get_recent_log_lines(logs.LogService.api, n) == expected
+    assert_read_from_the_end_as_the_pipeline_reads(logs)
 
 
 def trace(size):
@@ -210,10 +215,7 @@ def test_records_longer_than_a_block(logs, api_files, backup_bytes, current_byte
     current.write_bytes(current_bytes)
     if backup_bytes:
         backup.write_bytes(backup_bytes)
-    for n in (1, 2, 3, 5000, -1):
-        expected = through_pipeline(logs, logs.LogService.api, n)
-        with read_from_the_end(logs):
-            assert logs.get_recent_log_lines(logs.LogService.api, n) == expected
+    assert_read_from_the_end_as_the_pipeline_reads(logs)
 
 
 # --- replaced names ------------------------------------------------------------------
