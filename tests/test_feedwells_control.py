@@ -299,12 +299,13 @@ def refused_import(name, *args):
 @pytest.mark.parametrize("refuse", [
     lambda monkeypatch: monkeypatch.setitem(sys.modules, ENUMS_MODULE, types.ModuleType(ENUMS_MODULE)),
     lambda monkeypatch: monkeypatch.setattr(builtins, "__import__", refused_import),
-], ids=["the module lacks the name", "an import hook refuses"])
+    lambda monkeypatch: monkeypatch.delattr(builtins, "__import__"),
+], ids=["the module lacks the name", "an import hook refuses", "the builtins have no __import__"])
 @pytest.mark.parametrize("name", ["start_sync_source", "stop_sync_source"])
 def test_failing_status_import_opens_no_session(fw, env, monkeypatch, name, refuse):
     refuse(monkeypatch)
     coroutine = getattr(fw, name)(1)  # the import belongs to the body, not to the call
-    with pytest.raises(ImportError, match="SyncSourceStatus"):
+    with pytest.raises(ImportError, match="SyncSourceStatus|^__import__ not found$"):
         run(coroutine)
     assert env.sessions.contexts == []
     assert env.crud.calls == []

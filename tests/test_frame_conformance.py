@@ -1052,6 +1052,13 @@ def _throw_arguments_at_the_wait(coro, arguments):
         return _outcome_of(lambda: _driven_to(coro, "waiting").throw(*arguments))
 
 
+def _throw_arguments_warning_as_error(coro, arguments):
+    """The older form while its deprecation warning is turned into an error."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        return _outcome_of(lambda: _driven_to(coro, "waiting").throw(*arguments))
+
+
 def _throw_when_finished(coro, thrown):
     with pytest.raises(StopIteration):
         coro.send(None)
@@ -1090,6 +1097,18 @@ THROW_CASES = [
      _throw_arguments_at_the_wait),
     ("a traceback that is not one, at the wait", (ValueError, "thrown", "not a traceback"), Waits,
      _throw_arguments_at_the_wait),
+    ("a class with one argument, at the wait", (_NeedsAnArgument, "required"), Waits,
+     _throw_arguments_at_the_wait),
+    ("an object that is no exception, at the wait", (42,), Waits, _throw_arguments_at_the_wait),
+    ("a class whose call fails, at the wait", (_NeedsAnArgument, ("one", "two")), Waits,
+     _throw_arguments_at_the_wait),
+    ("the older form while its warning is an error", (ValueError, "thrown"), Waits,
+     _throw_arguments_warning_as_error),
+    # GeneratorExit thrown in closes the awaited object first; its error from closing takes the
+    # place of GeneratorExit in the body.
+    ("GeneratorExit, at the wait", GeneratorExit("thrown"), Waits, _throw_at_the_wait),
+    ("GeneratorExit when the awaited object cannot close", GeneratorExit("thrown"), _CloseFails,
+     _throw_at_the_wait),
 ]
 
 

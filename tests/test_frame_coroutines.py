@@ -715,6 +715,43 @@ def test_await_iterator_throw_and_close(feedwells, env, how):
     _assert_finished(coro)
 
 
+class _AwaitsAnother:
+    """An awaitable whose `__await__` hands out another coroutine's await iterator."""
+
+    def __init__(self, coroutine):
+        self.coroutine = coroutine
+
+    def __await__(self):
+        return self.coroutine.__await__()
+
+
+def test_body_awaiting_a_module_await_iterator_sends_to_it(feedwells, env, monkeypatch):
+    """A body that is handed a module coroutine's await iterator drives it as any other iterator:
+    out through the inner coroutine's suspension, then on to its value."""
+    env.crud.pause = lambda: env.suspend(yields=("inner waits",))
+    listed = Record("listed")
+    env.crud.results["list_feedwells"] = [listed]
+    inner = feedwells.list_feedwells()
+
+    class Through:
+        list_feedwells = env.crud.list_feedwells
+
+        def read_sync_source(self, session, source_id):
+            return _AwaitsAnother(inner)
+
+    monkeypatch.setattr(feedwells, "crud_feedwells", Through())
+    outer = feedwells.get_sync_source(1)
+    assert outer.send(None) == "inner waits"
+    assert inner.cr_suspended and outer.cr_await is not inner
+    assert outer.cr_await.cr_await is inner.cr_await
+    model = drive(outer)
+    (inner_model,) = model.record
+    assert inner_model.record is listed
+    _assert_finished(inner)
+    _assert_finished(outer)
+    assert env.kinds().count("exit") == 2
+
+
 @pytest.mark.parametrize("with_coroutine", [False, True])
 def test_await_iterator_type_cannot_be_instantiated(feedwells, env, with_coroutine):
     coro = feedwells.get_sync_source(1)

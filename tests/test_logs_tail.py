@@ -523,6 +523,20 @@ def test_a_file_with_more_content_than_its_size_is_read_by_the_pipeline(logs, ap
     assert records == through_pipeline(logs, logs.LogService.api, -1) != []
 
 
+def outcome(call):
+    try:
+        return "returned", call()
+    except Exception as error:
+        return "raised", type(error), str(error)
+
+
+@pytest.mark.parametrize("directory", ["with\0a null byte", "with\ud800a lone surrogate"])
+def test_a_path_the_system_cannot_take_is_left_to_the_pipeline(logs, monkeypatch, directory):
+    monkeypatch.setattr(logs, "get_log_dir", lambda: directory)
+    expected = outcome(lambda: through_pipeline(logs, logs.LogService.api, 5))
+    assert outcome(lambda: logs.get_recent_log_lines(logs.LogService.api, 5)) == expected
+
+
 def test_a_replaced_pattern_is_the_one_used(logs, api_files, monkeypatch):
     import re
     current, _ = api_files
