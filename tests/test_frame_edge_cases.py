@@ -472,6 +472,44 @@ def test_a_call_made_while_a_namespace_change_is_announced_does_not_outlast_it(c
     assert out == [during, [after, after]]
 
 
+def test_names_are_looked_up_afresh_when_no_dictionary_watcher_is_free():
+    """The interpreter has only a few dictionary watchers. With all of them taken before the load,
+    the module cannot learn of changes, so it remembers nothing: each call finds the names as they
+    are then, in the namespace or the builtins."""
+    out = run_python("""
+    import builtins, ctypes, json
+
+    Callback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.py_object, ctypes.c_void_p, ctypes.c_void_p)
+    ignore = Callback(lambda *args: 0)
+    api = ctypes.pythonapi
+    api.PyDict_AddWatcher.argtypes = [Callback]
+    taken = 0
+    while True:
+        try:
+            api.PyDict_AddWatcher(ignore)
+        except RuntimeError:  # no more dict watcher IDs available
+            break
+        taken += 1
+
+    from vornal_api.python_api.sync import feedwells
+
+    class Entry:
+        sync_class = config_class = None
+
+    feedwells.get_sync_source_info = lambda identifier, sync_class, config_class: identifier
+    feedwells.ConnectorDefinition = type("Definition", (), {"model_validate": staticmethod(lambda entry: entry)})
+    seen = []
+    for label in ("first", "second"):
+        feedwells.get_sync_connectors = lambda label=label: {label: Entry()}
+        seen += [feedwells.list_sync_source_definitions() for _ in range(2)]
+    del feedwells.get_sync_connectors
+    builtins.get_sync_connectors = lambda: {"builtin": Entry()}
+    seen.append(feedwells.list_sync_source_definitions())
+    print(json.dumps([taken > 0, seen]))
+    """)
+    assert out == [True, [["first"], ["first"], ["second"], ["second"], ["builtin"]]]
+
+
 def recursing_coroutines(monkeypatch):
     feedwells = importlib.import_module("vornal_api.python_api.sync.feedwells")
     monkeypatch.setattr(feedwells, "generate_sync_source_report", feedwells.get_sync_source_error_report)
