@@ -117,6 +117,31 @@ def test_start_and_stop_write_the_target_status(fw, env, name, current, target):
     env.assert_session_used()
 
 
+def _data_layer_class(crud, wrap):
+    """A class standing in for the data layer, its methods made with `wrap` over the fake's."""
+    names = ("read_sync_source", "update_sync_source")
+    return type("DataLayer", (), {name: wrap(getattr(crud, name)) for name in names})
+
+
+@pytest.mark.parametrize("wrap", [
+    staticmethod,
+    lambda method: classmethod(lambda cls, *args, **kwargs: method(*args, **kwargs)),
+], ids=["staticmethods", "classmethods"])
+def test_a_data_layer_that_is_a_class_is_called_with_keywords(fw, env, monkeypatch, wrap):
+    # A class is read as a class reads its attributes (no bound method of an instance), then
+    # called with the keyword as given.
+    updated = Record(status=FakeStatus.SYNCING)
+    env.crud.results.update(read_sync_source=Record(status=FakeStatus.IDLE), update_sync_source=updated)
+    monkeypatch.setattr(fw, "crud_feedwells", _data_layer_class(env.crud, wrap))
+
+    result = run(fw.start_sync_source(5))
+
+    session = env.sessions.only.session
+    assert env.crud.calls == [call("read_sync_source", session, 5),
+                              call("update_sync_source", session, 5, status=FakeStatus.SYNCING)]
+    assert result == Validated("SyncSourceReadV1", updated)
+
+
 REFUSALS = [
     ("start_sync_source", FakeStatus.SYNCING, "SyncSourceAlreadyRunningError"),
     ("start_sync_source", FakeStatus.SCANNING, "SyncSourceAlreadyRunningError"),

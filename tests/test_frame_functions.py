@@ -169,6 +169,20 @@ def test_changed_defaults_warn_and_do_not_affect_calls(feedwells, env, attr, val
     assert env.events == []
 
 
+@pytest.mark.parametrize("attr, value", [
+    ("__defaults__", (5,)),
+    ("__kwdefaults__", {"source_id": 5}),
+])
+def test_a_change_of_defaults_refused_by_its_warning_changes_nothing(feedwells, attr, value):
+    func = feedwells.read_sync_source_errors
+    before = getattr(func, attr)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning):
+            setattr(func, attr, value)
+    assert getattr(func, attr) is before
+
+
 @pytest.mark.parametrize("attr", ["__defaults__", "__kwdefaults__"])
 def test_deleted_defaults_read_none(feedwells, attr):
     # As for a Python function: deleting stores None (with the same warning as setting).
