@@ -542,6 +542,12 @@ def test_a_weak_reference_taken_while_a_dropped_coroutine_is_closed_dies_without
     del coro
     assert len(late) == 1 and late[0]() is None
     assert called == []
+    # The dead coroutine's memory goes to the objects made next: the reference stays dead, not
+    # one of theirs.
+    others = [feedwells.get_sync_source(1) for _ in range(100)]
+    assert late[0]() is None
+    for other in others:
+        other.close()
 
 
 def test_coroutine_objects_made_again_after_finished_or_finalised_ones_still_finalise(feedwells, env):

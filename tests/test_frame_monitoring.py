@@ -402,6 +402,25 @@ def test_an_error_raised_by_a_tools_return_callback_takes_the_place_of_the_resul
             feedwells.list_sync_source_definitions()
 
 
+def test_close_ends_quietly_when_a_tools_unwind_callback_raises_stop_iteration():
+    """The unwind callback's error takes the place of the GeneratorExit leaving the closed body;
+    a StopIteration there still means that the generator ended, so close() returns None. (The
+    interpreter's own generators are not compared here: this path trips an assertion of the
+    debug interpreter.)"""
+    logs = logs_module()
+    function = logs._iter_log_records
+    generator = function(iter(RECORDS + RECORDS))
+    next(generator)
+
+    def stop(code, offset, exception):
+        if code is function.__code__:
+            raise StopIteration("from the tool")
+
+    with tool({"unwind": stop}):
+        assert outcome_of(generator.close) == ("got", None)
+    assert generator.gi_frame is None
+
+
 def profiled_job(feedwells, env):
     """Three reads, each suspending once in the data layer, and a listing; run with `drive`."""
     env.crud.pause = lambda: env.suspend(yields=("tick",))

@@ -197,6 +197,18 @@ def test_block_boundaries(logs, api_files, front, cut):
     assert_read_from_the_end_as_the_pipeline_reads(logs)
 
 
+@pytest.mark.parametrize("digit", ["0", "\u0660", "\uff10", "\U0001d7ce"],
+                         ids=["one-byte", "two-byte", "three-byte", "four-byte"])
+def test_record_starts_of_any_digit_width(logs, api_files, digit):
+    # Written with four-byte digits, a record start takes 75 bytes, the most one can: the reader
+    # has to look that far into a line to tell that it starts a record.
+    start = "".join(digit if c.isdigit() else c for c in TS)
+    current, _ = api_files
+    current.write_text(f"{TS}a\n{start}b\n  trace\n{TS}c\n", encoding="utf-8")
+    assert through_pipeline(logs, logs.LogService.api, 2) == [f"{start}b\n  trace", f"{TS}c"]
+    assert_read_from_the_end_as_the_pipeline_reads(logs)
+
+
 def trace(size):
     """About `size` bytes of stack-trace lines, which continue a record."""
     return b"  File \"x.py\", line 1, in f\n" * (size // 31 + 1)
