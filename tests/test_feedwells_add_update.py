@@ -40,6 +40,13 @@ class PlainConfig:
     """A configuration class that is not a dataclass."""
 
 
+class Plugin:
+    @dataclasses.dataclass
+    class Config:
+        """A configuration class nested in its connector's class: its name is not its qualified name."""
+        url: str = "x"
+
+
 class FolderSync:
     pass
 
@@ -239,7 +246,8 @@ def test_registry_key_does_not_name_the_connector(fw, env, add_private):
     (OtherConfig(), {"folder": ("folder", FolderConfig)}, "OtherConfig"),
     (FolderConfig(path="/d"), {}, "FolderConfig"),
     (FolderConfig(path="/d"), {"folder": (None, FolderConfig)}, "FolderConfig"),
-], ids=["dict", "unregistered-class", "empty-registry", "identifier-none"])
+    (Plugin.Config(), {"folder": ("folder", FolderConfig)}, "Config"),
+], ids=["dict", "unregistered-class", "empty-registry", "identifier-none", "nested-class"])
 def test_inference_failure(fw, env, add_private, config, registry, type_name):
     env.registry.update({key: entry(*value) for key, value in registry.items()})
     with pytest.raises(TypeError) as info:

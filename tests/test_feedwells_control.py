@@ -357,13 +357,18 @@ def test_take_ownership_writes_the_current_user(fw, env, has_owner):
     env.assert_session_used()
 
 
+class UserSub(str):
+    """A user identifier given as a str subclass."""
+
+
 @pytest.mark.parametrize("name, message", [
     ("take_ownership", "Cannot take ownership: no user is currently logged in."),
     ("release_ownership", "Cannot release ownership: no user is currently logged in."),
 ])
-@pytest.mark.parametrize("user_sub", [None, ""], ids=["none", "empty"])
+@pytest.mark.parametrize("user_sub", [None, "", UserSub("")], ids=["none", "empty", "empty-str-subclass"])
 def test_ownership_needs_a_logged_in_user(fw, env, name, message, user_sub):
-    # Nobody is logged in when `user_sub` is None or empty; an empty owner is never stored.
+    # Nobody is logged in when `user_sub` is None or empty (text of a str subclass too); an empty
+    # owner is never stored.
     env.settings.user_sub = user_sub
     with pytest.raises(env.NoUserLoggedInError) as info:
         run(getattr(fw, name)(404))

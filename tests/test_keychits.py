@@ -337,6 +337,17 @@ def test_list_is_empty_without_stored_tokens(kc, env):
     assert drive(kc.list_keychits()) == []
 
 
+def test_a_stored_token_whose_truth_value_is_false_is_listed_and_found(kc, env):
+    # Only None means "no token": a token that tests false is listed and can be addressed by uid.
+    stored = FalseRecord(uid="uid-c", name="tablet", server_url="http://c.test")
+    env.store("user-c", stored)
+    assert drive(kc.list_keychits()) == [
+        Record(model="APITokenReadLocal", user_sub="user-c", user_name="Ada Lovelace",
+               api_key_name="tablet", api_key_uid="uid-c", server_url="http://c.test")]
+    user_sub, info = kc._find_local_token_by_uid("uid-c")
+    assert user_sub == "user-c" and info is stored
+
+
 # --- deleting and checking --------------------------------------------------------------------
 
 def test_delete_revokes_then_removes_locally(kc, env):
