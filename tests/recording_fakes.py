@@ -37,6 +37,15 @@ def run(awaitable):
 
 # --- comparing recorded calls ---------------------------------------------------------------
 
+def outcome(thunk):
+    """("ok", value) or the type and text of the exception that `thunk()` raised: what a caller
+    sees, to compare between two ways of doing the same."""
+    try:
+        return ("ok", thunk())
+    except Exception as exc:  # noqa: BLE001  (any failure is part of the outcome)
+        return (type(exc), str(exc))
+
+
 def strict_equal(a, b):
     """Equality that also demands the same type at every level, so 1, 1.0 and True differ."""
     if type(a) is not type(b):

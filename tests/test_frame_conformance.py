@@ -3,6 +3,7 @@ entries point, the local names of code objects, the context-manager and await ru
 bodies compared with what the interpreter itself does for the same statement, the handled
 exception seen by an exit handler, and what the shared libraries export."""
 import asyncio
+import functools
 import importlib
 import pathlib
 import shutil
@@ -18,6 +19,7 @@ import pytest
 from fakes import Waits
 from feedwells_fakes import FakeStatus, FeedwellsEnv, Record, load_feedwells, run
 from fresh_interpreter import BUILD, run_python
+from recording_fakes import outcome
 
 FEEDWELLS = "vornal_api.python_api.sync.feedwells"
 FEEDWELLS_SOURCE = "src/vornal_api/python_api/sync/feedwells"
@@ -38,14 +40,6 @@ def fw_env(fw, monkeypatch):
 @pytest.fixture
 def logs():
     return importlib.import_module(LOGS)
-
-
-def _outcome(thunk):
-    """("ok", value) or the type and text of the exception that `thunk()` raised."""
-    try:
-        return ("ok", thunk())
-    except Exception as exc:  # noqa: BLE001  (any failure is part of the outcome)
-        return (type(exc), str(exc))
 
 
 def _follow(changes, compare):
@@ -377,9 +371,9 @@ def test_session_frame_fails_as_async_with_does(fw, fw_env, monkeypatch, factory
         async with factory() as session:
             return await fw_env.crud.read_sync_source(session, 7)
 
-    expected = _outcome(lambda: run(native()))
+    expected = outcome(lambda: run(native()))
     monkeypatch.setattr(fw, "get_db_session_context", factory)
-    got = _outcome(lambda: run(fw.get_sync_source(7)))
+    got = outcome(lambda: run(fw.get_sync_source(7)))
     if expected[0] == "ok":
         assert got[0] == "ok", got
         assert got[1].source.made_by == "read_sync_source"
@@ -417,10 +411,10 @@ def test_session_frame_uses_the_special_methods_the_class_has_now(fw, fw_env, mo
     def both():
         """The module's block and the interpreter's, with what each of them used."""
         del used[:]
-        got = _outcome(lambda: run(fw.get_sync_source(7)))
+        got = outcome(lambda: run(fw.get_sync_source(7)))
         got_used = used[:]
         del used[:]
-        expected = _outcome(lambda: run(native()))
+        expected = outcome(lambda: run(native()))
         return (got[0], got_used), (expected[0], used[:])
 
     def changes():
@@ -515,8 +509,8 @@ def _read_attributes(fw, monkeypatch, entry):
     monkeypatch.setattr(fw, "get_sync_connectors", lambda: {"c": entry})
     monkeypatch.setattr(fw, "get_sync_source_info", lambda identifier, sync, config: (sync, config))
     monkeypatch.setattr(fw, "ConnectorDefinition", types.SimpleNamespace(model_validate=lambda info: info))
-    got = _outcome(fw.list_sync_source_definitions)
-    expected = _outcome(lambda: [(entry.sync_class, entry.config_class)])
+    got = outcome(fw.list_sync_source_definitions)
+    expected = outcome(lambda: [(entry.sync_class, entry.config_class)])
     return got, expected
 
 
@@ -630,7 +624,7 @@ def _validate_with(fw, monkeypatch, model):
     monkeypatch.setattr(fw, "get_sync_connectors", lambda: {"c": types.SimpleNamespace(sync_class=1, config_class=2)})
     monkeypatch.setattr(fw, "get_sync_source_info", lambda identifier, sync, config: "info")
     monkeypatch.setattr(fw, "ConnectorDefinition", model)
-    return _outcome(fw.list_sync_source_definitions), _outcome(lambda: [model.model_validate("info")])
+    return outcome(fw.list_sync_source_definitions), outcome(lambda: [model.model_validate("info")])
 
 
 @pytest.mark.parametrize("model", [case[1] for case in MODEL_CASES], ids=[case[0] for case in MODEL_CASES])
@@ -727,8 +721,8 @@ def _items_through(fw, monkeypatch, registry):
     monkeypatch.setattr(fw, "get_sync_connectors", lambda: registry)
     monkeypatch.setattr(fw, "get_sync_source_info", lambda identifier, sync, config: identifier)
     monkeypatch.setattr(fw, "ConnectorDefinition", types.SimpleNamespace(model_validate=lambda info: info))
-    got = _outcome(fw.list_sync_source_definitions)
-    expected = _outcome(lambda: [identifier for identifier, entry in registry.items()])
+    got = outcome(fw.list_sync_source_definitions)
+    expected = outcome(lambda: [identifier for identifier, entry in registry.items()])
     return got, expected
 
 
@@ -800,8 +794,8 @@ def test_with_block_fails_as_with_does(logs, file_class):
         with opened as lines:
             return list(lines)
 
-    expected = _outcome(native)
-    got = _outcome(lambda: list(logs._iter_rotated_and_current(_FakePath(opened))))
+    expected = outcome(native)
+    got = outcome(lambda: list(logs._iter_rotated_and_current(_FakePath(opened))))
     assert expected[0] is TypeError
     assert got == expected
 
@@ -1045,17 +1039,11 @@ def _throw_at_the_wait(coro, thrown):
     return _outcome_of(lambda: _driven_to(coro, "waiting").throw(thrown))
 
 
-def _throw_arguments_at_the_wait(coro, arguments):
-    """throw(type[, value[, traceback]]), the older form."""
+def _throw_arguments_at_the_wait(coro, arguments, deprecation="ignore"):
+    """throw(type[, value[, traceback]]), the older form, its deprecation warning filtered by
+    `deprecation`."""
     with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        return _outcome_of(lambda: _driven_to(coro, "waiting").throw(*arguments))
-
-
-def _throw_arguments_warning_as_error(coro, arguments):
-    """The older form while its deprecation warning is turned into an error."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", DeprecationWarning)
+        warnings.simplefilter(deprecation, DeprecationWarning)
         return _outcome_of(lambda: _driven_to(coro, "waiting").throw(*arguments))
 
 
@@ -1103,7 +1091,7 @@ THROW_CASES = [
     ("a class whose call fails, at the wait", (_NeedsAnArgument, ("one", "two")), Waits,
      _throw_arguments_at_the_wait),
     ("the older form while its warning is an error", (ValueError, "thrown"), Waits,
-     _throw_arguments_warning_as_error),
+     functools.partial(_throw_arguments_at_the_wait, deprecation="error")),
     # GeneratorExit thrown in closes the awaited object first; its error from closing takes the
     # place of GeneratorExit in the body.
     ("GeneratorExit, at the wait", GeneratorExit("thrown"), Waits, _throw_at_the_wait),
@@ -1120,8 +1108,8 @@ def test_throw_and_close_end_as_the_interpreters_do(fw, monkeypatch, thrown, awa
     def run_one(make):
         exits[:] = []
         coro = make(7)
-        outcome = drive(coro, thrown)
-        return outcome, list(exits), coro.cr_suspended, type(coro.cr_await).__name__
+        ending = drive(coro, thrown)
+        return ending, list(exits), coro.cr_suspended, type(coro.cr_await).__name__
 
     exits, native = _session_body(fw, monkeypatch, lambda session, source_id: awaited())
     expected = run_one(native)
@@ -1304,9 +1292,9 @@ def test_unpacking_a_non_iterable_fails_as_the_interpreter_does(fw, fw_env, monk
         for pair in Registry().items():
             identifier, entry = pair
 
-    expected = _outcome(native)
+    expected = outcome(native)
     monkeypatch.setattr(fw, "get_sync_connectors", lambda: Registry())
-    assert _outcome(fw.list_sync_source_definitions) == expected
+    assert outcome(fw.list_sync_source_definitions) == expected
 
 
 # --- the shared libraries ---------------------------------------------------------------------

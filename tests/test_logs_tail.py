@@ -20,6 +20,8 @@ from pathlib import Path
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
+from recording_fakes import outcome
+
 MODULE = "vornal_api.python_api.admin.logs"
 
 # The reader takes 64 KiB blocks from the end of a file; the generated logs put block boundaries
@@ -535,15 +537,8 @@ def test_a_file_with_more_content_than_its_size_is_read_by_the_pipeline(logs, ap
     assert records == through_pipeline(logs, logs.LogService.api, -1) != []
 
 
-def outcome(call):
-    try:
-        return "returned", call()
-    except Exception as error:
-        return "raised", type(error), str(error)
-
-
 @pytest.mark.parametrize("directory", ["with\0a null byte", "with\ud800a lone surrogate"])
-def test_a_path_the_system_cannot_take_is_left_to_the_pipeline(logs, monkeypatch, directory):
+def test_a_directory_the_system_cannot_take_gives_the_pipelines_outcome(logs, monkeypatch, directory):
     monkeypatch.setattr(logs, "get_log_dir", lambda: directory)
     expected = outcome(lambda: through_pipeline(logs, logs.LogService.api, 5))
     assert outcome(lambda: logs.get_recent_log_lines(logs.LogService.api, 5)) == expected
